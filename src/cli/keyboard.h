@@ -1,0 +1,64 @@
+// Reading the keyboard in the console.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/bytes.h"
+
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
+namespace velkor {
+
+// A function-key name ("F1" ... "F10"; there is no F4).
+struct FunctionKey {
+    std::string name;
+    bool operator==(const FunctionKey&) const = default;
+};
+
+// Nothing, a function key, or bytes to send.
+using KeyEvent = std::variant<std::monostate, FunctionKey, Bytes>;
+
+class Keyboard {
+public:
+    Keyboard() = default;
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    // Entering: raw mode on a terminal (throws std::system_error when standard
+    // input is not one). Leaving restores the saved mode.
+    void enter();
+    void leave();
+
+    KeyEvent get(double timeout);
+    // Shows the prompt and reads one line with normal echo. Throws EndOfInput
+    // at the end of input and Interrupted on Ctrl+C.
+    std::string line(const std::string& prompt);
+
+#ifndef _WIN32
+    // One read of at most 64 bytes, or nothing within `timeout`.
+    Bytes _read(double timeout);
+
+private:
+    int fd_ = -1;
+    struct termios saved_ {};
+    bool entered_ = false;
+#endif
+};
+
+// Enters on construction, leaves on destruction, whatever ends the scope.
+class KeyboardScope {
+public:
+    explicit KeyboardScope(Keyboard& kbd) : kbd_(kbd) { kbd_.enter(); }
+    ~KeyboardScope() { kbd_.leave(); }
+    KeyboardScope(const KeyboardScope&) = delete;
+    KeyboardScope& operator=(const KeyboardScope&) = delete;
+
+private:
+    Keyboard& kbd_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,18 @@
+// Start and exit: turns what main gives back into the process's exit status.
+#pragma once
+
+#include <functional>
+
+namespace velkor {
+
+// Runs `body` on the main thread and ends the process with the status of
+// the exit path: body's result; an ExitRequest's number (text: printed, 1);
+// an unexpected error's trace on stderr and 1; an uncaught Interrupted 130.
+// On Windows a non-zero status (not 130) waits for Enter when the console
+// window is the program's own. Never returns.
+[[noreturn]] void run_app(const std::function<int()>& body);
+
+// The exit path without ending the process: returns the status (tests).
+int exit_status_of(const std::function<int()>& body);
+
+}  // namespace velkor

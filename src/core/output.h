@@ -1,0 +1,24 @@
+// Writing to the terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+// One line (or several) that reads correctly in raw mode: every LF becomes
+// CR LF, CR LF ends it, and it goes out in one write, then stdout is flushed.
+void say(std::string_view text = "");
+
+// Redraws the one-line progress display of a transfer in place.
+// `started` is a mono_now() reading.
+void progress_bar(long long done, long long total, double started);
+
+// Writes the bytes to standard output in one write and flushes; the adapter's
+// own text and everything else goes this way so nothing interleaves mid-line.
+void write_stdout(std::string_view bytes);
+
+// Plain line on standard output ending in LF (one-shot commands, start-up).
+void print_line(std::string_view text = "");
+
+}  // namespace velkor

@@ -1,0 +1,21 @@
+// Waiting for the adapter's replies.
+#pragma once
+
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/port.h"
+
+namespace velkor {
+
+// Collects for `seconds`, or until `until` (non-empty) occurs in what came.
+// Ends quietly at a PortError and returns what came.
+Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until = std::nullopt);
+
+// Collects until `quiet` seconds passed without a byte, at most `longest`.
+Bytes read_until_quiet(Port& ser, double quiet = 0.6, double longest = 6.0);
+
+// Brings the adapter back to its command prompt (Ctrl+], Esc, Ctrl+U).
+void to_menu(Port& ser);
+
+}  // namespace velkor

@@ -1,0 +1,29 @@
+// The settings file: one JSON object in ~/.velkor-console.json.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velkor {
+
+// Members keep their order; keys the program does not know ride along.
+using Settings = nlohmann::ordered_json;
+
+// The settings file's path, worked out once from the home folder.
+const std::filesystem::path& config_path();
+// Tests point the program elsewhere.
+void set_config_path(const std::filesystem::path& path);
+
+// The settings, or an empty object when the file is missing, unreadable,
+// not JSON or not an object. Never fails.
+Settings load_config();
+// Writes the whole object; any failure is ignored without a word.
+void save_config(const Settings& cfg);
+
+// The text value of a key, or nothing when it is absent or not text.
+std::optional<std::string> setting_text(const Settings& cfg, const std::string& key);
+
+}  // namespace velkor

@@ -1,0 +1,8 @@
+#include "cli/entry.h"
+#include "core/app.h"
+#include "core/interrupt.h"
+
+int main(int argc, char** argv) {
+    velkor::install_interrupt_handler();
+    velkor::run_app([&] { return velkor::entry_main(argc, argv); });
+}

@@ -1,0 +1,9 @@
+#include "support/paths.h"
+
+namespace velkor::test {
+
+std::string console_exe() { return VELKOR_CONSOLE_EXE; }
+std::string sim_exe() { return VELKOR_SIM_EXE; }
+std::string source_dir() { return VELKOR_SOURCE_DIR; }
+
+}  // namespace velkor::test
