@@ -10,18 +10,25 @@
 
 namespace velkor {
 
-struct CommandLine;
-
-// `ports`: lists the connections (and adapters in Low Energy range).
+// `ports`: lists the connections (and adapters in Low Energy range); 0.
 int run_ports(bool verbose);
 
-// Before connecting: `update FILE` reads and tests the package; `macros-load`
-// reads and tests the macro file. Returns the package for `update FILE`.
-std::optional<Package> check_before_connecting(const CommandLine& args);
+// `update` before connecting: with a file, reads it and tests its header
+// (UserError on failure) and returns the package; without one, nothing.
+std::optional<Package> check_update_package(const std::optional<std::string>& file);
 
-// After connecting: runs the command on the open port; closes it when the
-// command ended normally; returns 0.
-int run_command(const CommandLine& args, const PortPtr& ser, const std::string& port_name,
-                const std::optional<Package>& package, Settings& cfg);
+// `update` after connecting: installs the package (or the newest release when
+// there is none). Returns the port that `main` closes: the one that the
+// installation handed back, `ser` itself when nothing was installed, or null.
+PortPtr run_update(const PortPtr& ser, const std::string& port_name,
+                   const std::optional<Package>& package, bool verbose, Settings& cfg);
+
+// `macros-load` before connecting: reads and tests the macro file.
+void check_macro_file(const std::string& file);
+
+// After connecting; `main` closes the port when they return.
+void run_type(Port& ser, const std::string& file);
+void run_macros_save(Port& ser, const std::string& file);
+void run_macros_load(Port& ser, const std::string& file, bool clear);
 
 }  // namespace velkor
