@@ -1,2 +1,2 @@
-// The adapter simulator; the real one grows from here.
+// The adapter simulator's core grows from here.
 int main() { return 0; }
