@@ -2,7 +2,6 @@
 #include "core/connections.h"
 #include "core/errors.h"
 #include "core/open_port.h"
-#include "core/replies.h"
 
 namespace velkor {
 

@@ -1,0 +1,64 @@
+#include "core/replies.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+
+namespace velkor {
+
+namespace {
+
+// One read of what is waiting, or of one byte within the read time-out.
+Bytes read_some(Port& ser) {
+    size_t n = ser.in_waiting();
+    return ser.read(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until) {
+    const double end = mono_now() + seconds;
+    Bytes out;
+    const bool marker = until && !until->empty();
+    while (mono_now() < end) {
+        check_interrupt();
+        try {
+            out += read_some(ser);
+        } catch (const PortError&) {
+            break;
+        }
+        if (marker && out.find(*until) != Bytes::npos) break;
+    }
+    return out;
+}
+
+Bytes read_until_quiet(Port& ser, double quiet, double longest) {
+    const double end = mono_now() + longest;
+    double last = mono_now();
+    Bytes out;
+    while (mono_now() < end && mono_now() - last < quiet) {
+        check_interrupt();
+        Bytes data;
+        try {
+            data = read_some(ser);
+        } catch (const PortError&) {
+            break;
+        }
+        if (!data.empty()) {
+            out += data;
+            last = mono_now();
+        }
+    }
+    return out;
+}
+
+void to_menu(Port& ser) {
+    ser.reset_input_buffer();
+    for (char b : {'\x1d', '\x1b', '\x15'}) {
+        ser.write(Bytes(1, b));
+        sleep_seconds(0.45);
+    }
+    read_text(ser, 0.2);
+}
+
+}  // namespace velkor
