@@ -199,8 +199,9 @@ ChildRun run_child(const std::vector<std::string>& args, double timeout) {
             tick = std::min(tick, left);
         }
         if (!out_open && !err_open) {
+            // Both pipes ended: the child is about to be gone.
             pollfd p{main ? interrupt_fd() : -1, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::ceil(tick * 1000.0)));
+            ::poll(&p, 1, static_cast<int>(std::ceil(std::min(tick, 0.01) * 1000.0)));
             continue;
         }
         pollfd p[3] = {{out_open ? out_rd.get() : -1, POLLIN, 0},
