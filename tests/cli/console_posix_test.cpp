@@ -180,7 +180,9 @@ TEST(ConsoleWorker, ShowsOutputSendsKeysAndKeepsTheLinkAlive) {
     // Idle: the keep-alive about once a second, each with a 3 s write time-out.
     EXPECT_TRUE(eventually([&] { return port->written().find("\xff\xff") != Bytes::npos; }, 4));
     for (size_t i = 0; i < port->writes().size(); ++i) {
-        if (port->writes()[i] == "\xff") EXPECT_EQ(port->write_timeouts_seen()[i], 3.0);
+        if (port->writes()[i] == "\xff") {
+            EXPECT_EQ(port->write_timeouts_seen()[i], 3.0);
+        }
     }
     EXPECT_EQ(port->write_timeout(), 10.0);
     stop(c);

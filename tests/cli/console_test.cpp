@@ -25,6 +25,8 @@ struct WriteStepCase {
     size_t bulk_left;
 };
 
+void PrintTo(const WriteStepCase& c, std::ostream* os) { *os << c.name; }
+
 class WriteStep : public ::testing::TestWithParam<WriteStepCase> {};
 
 TEST_P(WriteStep, KeysFirstThenAPieceOfTheFileWithinTheRoom) {
