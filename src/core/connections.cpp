@@ -159,6 +159,8 @@ std::vector<ConnectionChoice> connection_choices() {
 
 std::optional<std::string> ask_port(const std::vector<ConnectionChoice>& ports, const LineReader& ask,
                                     const std::optional<std::string>& current, const LinePrinter& out) {
+    // Without a single connection there is nothing to answer.
+    if (ports.empty()) throw UserError(std::string(NO_PORTS));
     const LinePrinter print = out ? out : LinePrinter([](const std::string& s) { print_line(s); });
     const bool has_current = current && !current->empty();
 

@@ -97,6 +97,14 @@ TEST(AskPort, EndOfInputIsNoChoiceAndCtrlCPasses) {
     EXPECT_THROW(ask_port(THREE, interrupted, std::nullopt, out.printer()), Interrupted);
 }
 
+TEST(AskPort, AnEmptyListIsNoQuestion) {
+    User user;
+    Lines out;
+    EXPECT_THROW(ask_port({}, user.reader(), std::string("COM3"), out.printer()), UserError);
+    EXPECT_TRUE(user.prompts.empty());
+    EXPECT_TRUE(out.lines.empty());
+}
+
 TEST(AskPort, PrintsPlainLinesByDefault) {
     User user{{"1"}};
     testing::internal::CaptureStdout();
