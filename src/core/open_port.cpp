@@ -110,7 +110,8 @@ PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSt
                 }
             }
         }
-        if (mono_now() >= end) throw UserError("Can't open " + name + ": " + *error + steps.hint(name, *error));
+        // Written so that a wait that is no number gives up too.
+        if (!(mono_now() < end)) throw UserError("Can't open " + name + ": " + *error + steps.hint(name, *error));
         sleep_seconds(RETRY_PAUSE);
     }
 }

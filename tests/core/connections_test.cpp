@@ -184,6 +184,8 @@ TEST(ListPorts, SortsByScoreThenCharacterCodesStablyWithBleLast) {
         named("COM3", "first COM3"),
         named("COM1", "", bt_hwid("000000000000")),
         named("/dev/rfcomm0"),
+        named("COM\xC3\xA9", "accented"),
+        named("COMz", "plain"),
     };
     ports[1].vid = 0x2E8A;  // score 2 by a USB identity
     ports[1].pid = 0x000A;
@@ -200,6 +202,8 @@ TEST(ListPorts, SortsByScoreThenCharacterCodesStablyWithBleLast) {
         {0, "/dev/ttyS0|zero"},
         {0, "COM3|second COM3"},
         {0, "COM3|first COM3"},
+        {0, "COMz|plain"},
+        {0, "COM\xC3\xA9|accented"},  // by character codes: after every ASCII letter
         {0, "com1|lower"},
         {-1, "COM1|Bluetooth, incoming (not this one)"},
     };
