@@ -1,24 +1,15 @@
-// Stand-ins until listing and choosing connections, the settings file and
-// the notices text are built on their own branches; this file goes when they land.
+// Stand-ins until the settings file and the notices text are built on their
+// own branch; this file goes when they land.
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/notices.h"
-#include "core/connections.h"
-#include "core/errors.h"
 #include "core/platform.h"
 #include "core/settings.h"
 
 namespace velkor {
-
-std::vector<ConnectionChoice> connection_choices() { return {}; }
-
-std::optional<std::string> ask_port(const std::vector<ConnectionChoice>&, const LineReader&,
-                                    const std::optional<std::string>&, const LinePrinter&) {
-    throw UserError("Choosing a connection is not built yet.");
-}
 
 namespace {
 std::filesystem::path& settings_path() {

@@ -475,19 +475,26 @@ protected:
         ::close(slave_);
         fs::remove_all(dir_);
     }
-    // Answers the next question once the terminal is in its line mode.
-    std::thread answer(const std::string& text) {
-        return std::thread([this, text] {
-            const double end = mono_now() + 10;
-            struct termios t {};
-            while (mono_now() < end) {
-                tcgetattr(slave_, &t);
-                if (t.c_lflag & ICANON) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool line_mode() {
+        struct termios t {};
+        tcgetattr(slave_, &t);
+        return (t.c_lflag & ICANON) != 0;
+    }
+    // Answers the next questions, each once the terminal is in its line mode
+    // (and, given `out`, once `prompt` has been shown for it).
+    std::thread answer(const std::vector<std::string>& texts, StdoutCapture* out = nullptr,
+                       const std::string& prompt = "") {
+        const int shown = out ? out->count(prompt) : 0;
+        return std::thread([this, texts, out, prompt, shown] {
+            for (size_t i = 0; i < texts.size(); ++i) {
+                if (out) out->wait_for(prompt, 10, shown + static_cast<int>(i + 1));
+                const double end = mono_now() + 10;
+                while (mono_now() < end && !line_mode()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                [[maybe_unused]] auto n = ::write(master_, texts[i].data(), texts[i].size());
             }
-            [[maybe_unused]] auto n = ::write(master_, text.data(), text.size());
         });
     }
+    std::thread answer(const std::string& text) { return answer(std::vector<std::string>{text}); }
     std::string write_file(const std::string& name, const Bytes& data) {
         fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << data;
@@ -645,6 +652,117 @@ TEST_F(ConsoleJobs, F3WithNothingOnOfferChangesNothing) {
     EXPECT_EQ(c->ser.load(), port);
     EXPECT_FALSE(c->hold.is_set());
     EXPECT_FALSE(port->closed());
+    stop(c);
+}
+
+const std::vector<ConnectionChoice> TWO_PORTS = {{2, "/dev/ttyACM0", "Velkor Adapter (USB)"},
+                                                 {1, "/dev/ttyUSB1", "USB serial device"}};
+
+TEST_F(ConsoleJobs, F3SwitchesAndRemembersTheNewConnection) {
+    StdoutCapture out;
+    auto old = std::make_shared<FakePort>();
+    auto fresh = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    script.outcomes = {PortPtr(fresh)};
+    auto c = make_console();
+    c->opener = script.opener();
+    c->choices = [] { return TWO_PORTS; };
+    c->start(old);
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        c->bulk = "rest of a file for the old adapter";
+    }
+    c->dropped_said = true;
+    c->last_retry_error = "Can't open /dev/ttyACM0: gone";
+
+    std::thread typist = answer(" 2 \n");
+    c->handle_key(F3, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("[F3: choose another connection]\r\nWhich connection is the adapter on?\r\n"
+                        "  1  /dev/ttyACM0     Velkor Adapter (USB)  <- now\r\n"
+                        "  2  /dev/ttyUSB1     USB serial device\r\n"
+                        "Number (1-2, Enter keeps the current one): "),
+              1);
+    EXPECT_EQ(out.count("[connected to /dev/ttyUSB1 - remembered for next time]\r\n"), 1);
+    EXPECT_TRUE(old->closed());
+    EXPECT_EQ(c->ser.load(), fresh);
+    EXPECT_EQ(c->port_name.load(), "/dev/ttyUSB1");
+    EXPECT_EQ(fresh->write_timeout(), 10.0);
+    EXPECT_TRUE(c->connected.is_set());
+    EXPECT_FALSE(c->hold.is_set());
+    EXPECT_FALSE(c->dropped_said);
+    EXPECT_FALSE(c->last_retry_error);
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        EXPECT_TRUE(c->bulk.empty()) << "a file being typed is dropped with the old connection";
+    }
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        ASSERT_EQ(script.calls.size(), 1u);
+        EXPECT_EQ(script.calls[0].name, "/dev/ttyUSB1");
+        EXPECT_EQ(script.calls[0].wait, 10.0);
+        EXPECT_FALSE(script.calls[0].quiet);
+    }
+    EXPECT_EQ(setting_text(load_config(), "port"), "/dev/ttyUSB1");
+
+    c->send("k");
+    EXPECT_TRUE(eventually([&] { return fresh->written().find('k') != Bytes::npos; }));
+    EXPECT_EQ(old->written().find('k'), Bytes::npos);
+    stop(c);
+}
+
+TEST_F(ConsoleJobs, F3StaysOnEnterTheSameNumberOrTheEndOfInput) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    auto c = make_console();
+    c->opener = script.opener();
+    c->choices = [] { return TWO_PORTS; };
+    c->start(port);
+    const std::vector<std::vector<std::string>> answers = {{"\n"}, {"1\n"}, {"x\n", "01\n"}, {"\x04"}};
+    for (const auto& typed : answers) {
+        std::thread typist = answer(typed, &out, "Number (1-2, Enter keeps the current one): ");
+        c->handle_key(F3, *kbd);
+        typist.join();
+    }
+    EXPECT_EQ(out.count("[staying on /dev/ttyACM0]\r\n"), 4);
+    EXPECT_EQ(c->ser.load(), port);
+    EXPECT_FALSE(port->closed());
+    EXPECT_EQ(script.call_count(), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    EXPECT_FALSE(c->hold.is_set());
+    stop(c);
+}
+
+TEST_F(ConsoleJobs, F3ThatCannotOpenGoesBackToTheOldConnection) {
+    StdoutCapture out;
+    auto old = std::make_shared<FakePort>();
+    auto again = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    script.outcomes = {std::string("Can't open /dev/ttyUSB1: [Errno 16] Device or resource busy"), PortPtr(again)};
+    auto c = make_console();
+    c->opener = script.opener();
+    c->choices = [] { return TWO_PORTS; };
+    c->start(old);
+
+    std::thread typist = answer("2\n");
+    c->handle_key(F3, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("Can't open /dev/ttyUSB1: [Errno 16] Device or resource busy\r\n"
+                        "[going back to /dev/ttyACM0]\r\n"),
+              1);
+    EXPECT_TRUE(old->closed());
+    EXPECT_EQ(c->port_name.load(), "/dev/ttyACM0");
+    EXPECT_FALSE(c->hold.is_set());
+    // The worker brings the old connection back.
+    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 5));
+    EXPECT_EQ(c->ser.load(), again);
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        ASSERT_EQ(script.calls.size(), 2u);
+        EXPECT_EQ(script.calls[1].name, "/dev/ttyACM0");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
     stop(c);
 }
 
