@@ -112,6 +112,7 @@ struct ScriptedOpener {
         std::string name;
         double wait;
         bool quiet;
+        double at;
     };
     std::mutex mutex;
     std::deque<std::variant<std::string, PortPtr>> outcomes;  // text: UserError
@@ -123,7 +124,7 @@ struct ScriptedOpener {
         return [this](const std::string& name, double wait, bool quiet) -> PortPtr {
             if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
             std::lock_guard<std::mutex> lock(mutex);
-            calls.push_back({name, wait, quiet});
+            calls.push_back({name, wait, quiet, mono_now()});
             if (outcomes.empty()) throw UserError(otherwise);
             auto next = outcomes.front();
             outcomes.pop_front();
@@ -227,10 +228,16 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
     {
         std::lock_guard<std::mutex> lock(script.mutex);
         ASSERT_EQ(script.calls.size(), 4u);
-        for (const auto& call : script.calls) {
+        for (size_t i = 0; i < script.calls.size(); ++i) {
+            const auto& call = script.calls[i];
             EXPECT_EQ(call.name, "/dev/ttyACM0");
             EXPECT_EQ(call.wait, 0.0);
             EXPECT_TRUE(call.quiet);
+            if (i > 0) {
+                const double gap = call.at - script.calls[i - 1].at;
+                EXPECT_GT(gap, 1.5) << "attempts about 2 s apart";
+                EXPECT_LT(gap, 4.0);
+            }
         }
     }
     EXPECT_TRUE(c->connected.is_set());
