@@ -157,14 +157,18 @@ TEST(SerialPort, CloseFromAnotherThreadEndsABlockedReadWithPortError) {
     EXPECT_NO_THROW(port->cancel_read());
 }
 
-TEST(SerialPort, PeerVanishingMidReadGivesPortError) {
-    PtyPair pty;
+TEST(SerialPort, PeerVanishingMidCallGivesPortError) {
+    PtyPair pty;  // nobody reads: the write below blocks once the pty is full
     PortPtr port = open_serial(pty.path(), 30.0);
+    set_write_timeout(*port, 300);
     auto reader = on_thread([&] { return port->read(10); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto writer = on_thread([&] { return port->write(Bytes(4 << 20, 'x')); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pty.close_master();
     ASSERT_TRUE(ends_within(reader, 3.0));
+    ASSERT_TRUE(ends_within(writer, 3.0));
     EXPECT_THROW(reader.get(), PortError);
+    EXPECT_THROW(writer.get(), PortError);
     EXPECT_THROW(port->in_waiting(), PortError);
     EXPECT_THROW(port->write("x"), PortError);
 }
