@@ -38,11 +38,16 @@ void drain(int fd) {
 }  // namespace
 
 void make_wake_pipe(int fds[2]) {
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw PortError(std::string("could not make a pipe: ") + std::strerror(errno));
+#else
     if (::pipe(fds) != 0) throw PortError(std::string("could not make a pipe: ") + std::strerror(errno));
     for (int i = 0; i < 2; ++i) {
         ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
         ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
     }
+#endif
 }
 
 // Counts a call in progress; close() waits for the count to reach 0.

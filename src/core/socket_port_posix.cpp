@@ -81,7 +81,11 @@ private:
 
 // Connects one address within `deadline`; returns the socket or -1 with `err` set.
 int connect_one(const addrinfo* ai, double deadline, int& err) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+#else
     int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+#endif
     if (fd < 0) {
         err = errno;
         return -1;

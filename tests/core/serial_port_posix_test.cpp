@@ -157,6 +157,48 @@ TEST(SerialPort, CloseFromAnotherThreadEndsABlockedReadWithPortError) {
     EXPECT_NO_THROW(port->cancel_read());
 }
 
+TEST(SerialPort, CallsOnManyThreadsAllEndWithPortErrorOnClose) {
+    PtyPair pty;
+    PortPtr port = open_serial(pty.path());
+    std::atomic<bool> stop_peer{false};
+    ::fcntl(pty.master(), F_SETFL, O_NONBLOCK);
+    std::thread peer([&] {  // keeps both directions busy, whatever the port does
+        char buf[256];
+        while (!stop_peer) {
+            [[maybe_unused]] auto w = ::write(pty.master(), "0123456789", 10);
+            [[maybe_unused]] auto r = ::read(pty.master(), buf, sizeof buf);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto loop = [&](auto call) {
+        return on_thread([&, call]() -> std::string {
+            try {
+                for (;;) call();
+            } catch (const PortError& e) {
+                return e.what();
+            }
+        });
+    };
+    std::vector<std::future<std::string>> calls;
+    calls.push_back(loop([&] { port->read(3); }));
+    calls.push_back(loop([&] { port->read(port->in_waiting() + 1); }));
+    calls.push_back(loop([&] { port->write("abc"); }));
+    calls.push_back(loop([&] { port->flush(); }));
+    calls.push_back(loop([&] { port->out_waiting(); }));
+    calls.push_back(loop([&] {
+        port->reset_input_buffer();
+        port->cancel_read();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    port->close();
+    for (auto& c : calls) {
+        ASSERT_TRUE(ends_within(c, 3.0));
+        EXPECT_EQ(c.get(), "closed");
+    }
+    stop_peer = true;
+    peer.join();
+}
+
 TEST(SerialPort, PeerVanishingMidCallGivesPortError) {
     PtyPair pty;  // nobody reads: the write below blocks once the pty is full
     PortPtr port = open_serial(pty.path(), 30.0);
