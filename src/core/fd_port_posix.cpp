@@ -175,13 +175,14 @@ size_t FdPort::write(const Bytes& data) {
         ssize_t n = write_some(fd_, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            // A peer that takes a trickle must not stretch the limit either.
+            if (done < data.size() && deadline >= 0 && mono_now() >= deadline)
+                throw PortTimeoutError("Write timeout");
             continue;
         }
         int e = n == 0 ? EAGAIN : errno;
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EWOULDBLOCK) fail("writing failed", e);
-        // A peer that takes a trickle must not stretch the limit either.
-        if (deadline >= 0 && mono_now() >= deadline) throw PortTimeoutError("Write timeout");
         switch (wait_ready(POLLOUT, deadline, cancel_write_pipe_[0])) {
         case Wake::Timeout: throw PortTimeoutError("Write timeout");
         case Wake::Cancelled: return done;

@@ -219,9 +219,10 @@ TEST(SerialPort, WriteThatCannotFinishTimesOutWithinItsLimit) {
     PtyPair pty;  // nobody reads the other side
     PortPtr port = open_serial(pty.path());
     set_write_timeout(*port, 0.5);
+    const Bytes big(4 << 20, 'x');
     double t0 = mono_now();
     try {
-        port->write(Bytes(4 << 20, 'x'));
+        port->write(big);
         ADD_FAILURE() << "the write finished";
     } catch (const PortTimeoutError& e) {
         EXPECT_STREQ(e.what(), "Write timeout");

@@ -134,8 +134,9 @@ TEST(SocketPort, WriteToAPeerThatNeverReadsTimesOut) {
     peer.accept_one();
     peer.shrink_receive_buffer();
     set_write_timeout(*port, 0.5);
+    const Bytes big(64 << 20, 'x');  // more than any socket buffers hold
     double t0 = mono_now();
-    EXPECT_THROW(port->write(Bytes(64 << 20, 'x')), PortTimeoutError);
+    EXPECT_THROW(port->write(big), PortTimeoutError);
     double took = mono_now() - t0;
     EXPECT_GE(took, 0.45);
     EXPECT_LT(took, 3.0);
