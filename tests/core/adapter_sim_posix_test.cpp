@@ -182,8 +182,8 @@ TEST(AdapterSim, MenuBytesLeaveTypingModeAndStopTheRest) {
         port->write(Bytes(1, b));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Bytes rest = read_for(*port, 0.3);
-    EXPECT_LT(std::count(rest.begin(), rest.end(), 'a'), 20) << "typing went on";
+    read_for(*port, 0.3);
+    EXPECT_EQ(read_for(*port, 0.4), "") << "typing went on";
     EXPECT_EQ(sim.command("mode"), "command");
     EXPECT_EQ(ask(*port, "D\r"), "D\r\n" + D_REPORT + ">");
 }
