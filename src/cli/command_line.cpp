@@ -213,6 +213,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         show_help();
+    } catch (const CLI::ArgumentMismatch& e) {
+        // A value option at the end of a group of short switches ("-vp").
+        std::string what = e.what();
+        for (std::string option : {"--port", "--update-url"}) {
+            if (what.rfind(option + ":", 0) == 0)
+                usage_error("argument " + option_title(option) + ": expected one argument");
+        }
+        usage_error(what);
     } catch (const CLI::ParseError& e) {
         usage_error(e.what());
     }

@@ -92,6 +92,7 @@ TEST(CommandLine, UsageErrorsPrintUsageAndOneErrorLineOnStderrWithStatus2) {
         {{"type", "a.txt", "b.txt"}, "unrecognized arguments: b.txt"},
         {{"--port"}, "argument --port/-p: expected one argument"},
         {{"-p", "--choose"}, "argument --port/-p: expected one argument"},
+        {{"-vp"}, "argument --port/-p: expected one argument"},
         {{"ports", "--update-url"}, "argument --update-url: expected one argument"},
     };
     for (const auto& c : cases) {
