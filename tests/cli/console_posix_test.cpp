@@ -1,7 +1,11 @@
 // The console's worker, link keeping, borrowing and key actions, with a
 // scripted port and opener, and with the console's output captured.
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 

@@ -1,7 +1,11 @@
 // The keyboard reader on a real pseudo-terminal: the test types on the
 // master side, the reader reads the slave as the user's terminal.
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>

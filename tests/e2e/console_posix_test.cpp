@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#if defined(__APPLE__)
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <set>
 #include <string>
 #include <thread>
