@@ -5,16 +5,16 @@
 #include "core/errors.h"
 #include "macros/macros.h"
 #include "support/fake_port.h"
-#include "temp_files.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
 
 using test::AdapterScript;
 using test::FakePort;
-using test::read_bytes;
-using test::TempDir;
-using test::write_bytes;
+using test::read_file;
+using test::ScratchFolder;
+using test::write_file;
 using test::writes_after_menu;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -44,8 +44,8 @@ std::string user_error_of(F&& f) {
 // --- save_macros ---
 
 TEST(SaveMacros, WritesTheListedMacroLinesAndSaysHowManyWithTheSummary) {
-    TempDir dir;
-    const std::string path = dir.file("saved.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "saved.txt").string();
     FakePort port;
     AdapterScript adapter(port);
     // The end marker is cut between two reads.
@@ -59,7 +59,7 @@ TEST(SaveMacros, WritesTheListedMacroLinesAndSaysHowManyWithTheSummary) {
     EXPECT_EQ(writes_after_menu(port), std::vector<Bytes>{"M\r"});
     EXPECT_GE(port.resets(), 2);  // to_menu's, then once more before the command
 
-    const std::string text = read_bytes(path);
+    const std::string text = read_file(path);
     EXPECT_TRUE(text.starts_with("# Velkor Adapter macros, saved ")) << text;
     // Kept as the adapter sent them, blanks included; CR gone, high bytes U+FFFD.
     EXPECT_EQ(after_first_line(text), HEADER_2 + "F1 = hello\n  F2=run  \nF3 = caf" + FFFD + "\nF4 =\n");
@@ -76,9 +76,9 @@ TEST(SaveMacros, CountsInSingularAndPluralAndEndsAfterThePathWithoutSummary) {
         {"[end of macros]\r\n", "Saved 0 macros to {P}\r\n", ""},
         {"F1=a\r\nF2=b\r\n[end of macros]", "Saved 2 macros to {P}\r\n", "F1=a\nF2=b\n"},
     };
-    TempDir dir;
+    ScratchFolder dir;
     for (const auto& c : cases) {
-        const std::string path = dir.file("m.txt");
+        const std::string path = (dir / "m.txt").string();
         FakePort port;
         AdapterScript adapter(port);
         adapter.reply("M\r", {c.listing});
@@ -87,14 +87,14 @@ TEST(SaveMacros, CountsInSingularAndPluralAndEndsAfterThePathWithoutSummary) {
         std::string said = c.said;
         said.replace(said.find("{P}"), 3, path);
         EXPECT_EQ(GetCapturedStdout(), said);
-        EXPECT_EQ(after_first_line(read_bytes(path)), HEADER_2 + c.lines);
+        EXPECT_EQ(after_first_line(read_file(path)), HEADER_2 + c.lines);
     }
 }
 
 TEST(SaveMacros, LostLinkDuringTheListingLeavesTheFileUntouched) {
-    TempDir dir;
-    const std::string path = dir.file("keep.txt");
-    write_bytes(path, "F9 = precious\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "keep.txt").string();
+    write_file(path, "F9 = precious\n");
     FakePort port;
     port.on_write([](const Bytes& data, FakePort& p) {
         if (data != "M\r") return;
@@ -103,13 +103,13 @@ TEST(SaveMacros, LostLinkDuringTheListingLeavesTheFileUntouched) {
     });
     EXPECT_EQ(user_error_of([&] { save_macros(port, path); }),
               "The adapter did not list its macros: firmware 0.8.0 or later is needed.");
-    EXPECT_EQ(read_bytes(path), "F9 = precious\n");
+    EXPECT_EQ(read_file(path), "F9 = precious\n");
 }
 
 TEST(SaveMacros, WaitsTwentySecondsForAListingThatNeverComes) {
-    TempDir dir;
-    const std::string path = dir.file("keep.txt");
-    write_bytes(path, "F9 = precious\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "keep.txt").string();
+    write_file(path, "F9 = precious\n");
     FakePort port;
     AdapterScript adapter(port);
     adapter.reply("M\r", {"M\r\n?\r\n> "});
@@ -119,12 +119,12 @@ TEST(SaveMacros, WaitsTwentySecondsForAListingThatNeverComes) {
     double waited = mono_now() - start;
     EXPECT_GE(waited, 20.0);
     EXPECT_LT(waited, 26.0);
-    EXPECT_EQ(read_bytes(path), "F9 = precious\n");
+    EXPECT_EQ(read_file(path), "F9 = precious\n");
 }
 
 TEST(SaveMacros, PortErrorsOfWritesPassThrough) {
-    TempDir dir;
-    const std::string path = dir.file("none.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "none.txt").string();
     FakePort port;
     port.fail_writes_with([] { throw PortError("device disconnected"); });
     EXPECT_THROW(save_macros(port, path), PortError);
@@ -134,9 +134,9 @@ TEST(SaveMacros, PortErrorsOfWritesPassThrough) {
 // --- load_macros ---
 
 TEST(LoadMacros, SendsEachMacroAndShowsEachAnswer) {
-    TempDir dir;
-    const std::string path = dir.file("load.txt");
-    write_bytes(path, "F1 = hello\n# comment\nF2 =\n  XX = y z \n");
+    ScratchFolder dir;
+    const std::string path = (dir / "load.txt").string();
+    write_file(path, "F1 = hello\n# comment\nF2 =\n  XX = y z \n");
     FakePort port;
     AdapterScript adapter(port);
     adapter.reply("M!F1\rhello\x1a", {"\r\n[F1: macro of 5 keys saved]\r\n> "});
@@ -153,9 +153,9 @@ TEST(LoadMacros, SendsEachMacroAndShowsEachAnswer) {
 }
 
 TEST(LoadMacros, ClearDeletesAllFirstWhenTheAdapterConfirms) {
-    TempDir dir;
-    const std::string path = dir.file("one.txt");
-    write_bytes(path, "F1 = x\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "one.txt").string();
+    write_file(path, "F1 = x\n");
     FakePort port;
     AdapterScript adapter(port);
     adapter.reply("M -* now\r", {"\r\n[all macros", " deleted]\r\n", "> "});
@@ -170,9 +170,9 @@ TEST(LoadMacros, ClearDeletesAllFirstWhenTheAdapterConfirms) {
 }
 
 TEST(LoadMacros, UnconfirmedDeleteAllSendsNoMacro) {
-    TempDir dir;
-    const std::string path = dir.file("one.txt");
-    write_bytes(path, "F1 = x\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "one.txt").string();
+    write_file(path, "F1 = x\n");
     // Old firmware that does not know the command, and a reply that ends
     // "deleted]" without deleting them all.
     for (Bytes reply : {Bytes("\r\n?\r\n> "), Bytes("\r\n[F1: macro deleted]\r\n")}) {
@@ -188,9 +188,9 @@ TEST(LoadMacros, UnconfirmedDeleteAllSendsNoMacro) {
 }
 
 TEST(LoadMacros, FindsAnswersSplitAcrossReads) {
-    TempDir dir;
-    const std::string path = dir.file("split.txt");
-    write_bytes(path, "F1 = a\nF2 = bb\nF3 = c\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "split.txt").string();
+    write_file(path, "F1 = a\nF2 = bb\nF3 = c\n");
     FakePort port;
     AdapterScript adapter(port);
     adapter.reply("M!F1\ra\x1a", {"\r\n[F1: mac", "ro of 1", " key saved]\r\n"});
@@ -207,9 +207,9 @@ TEST(LoadMacros, FindsAnswersSplitAcrossReads) {
 }
 
 TEST(LoadMacros, ShowsNotesLeftOutFirstAndEndNotesOnlyWithALineEnd) {
-    TempDir dir;
-    const std::string path = dir.file("notes.txt");
-    write_bytes(path, "F1 = abc\nF2 = d\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "notes.txt").string();
+    write_file(path, "F1 = abc\nF2 = d\n");
     FakePort port;
     AdapterScript adapter(port);
     // The notes come in a read of their own after the answer.
@@ -226,9 +226,9 @@ TEST(LoadMacros, ShowsNotesLeftOutFirstAndEndNotesOnlyWithALineEnd) {
 }
 
 TEST(LoadMacros, StopsAtTheFirstMacroWithoutAnAnswer) {
-    TempDir dir;
-    const std::string path = dir.file("three.txt");
-    write_bytes(path, "F1 = a\nF2 = b\nF3 = c\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "three.txt").string();
+    write_file(path, "F1 = a\nF2 = b\nF3 = c\n");
     FakePort port;
     // Half an answer and garbage: nothing the answer pattern takes.
     double asked = 0;
@@ -264,10 +264,10 @@ TEST(LoadMacros, CountsWithoutMacrosAndWithOne) {
          "  not a macro key: F99\r\nLoaded 0 of 1 macro from {P}.\r\n"},
         {"F1 =", "[nothing typed]", {"M!F1\r\x1a"}, "  nothing typed\r\nLoaded 0 of 1 macro from {P}.\r\n"},
     };
-    TempDir dir;
-    const std::string path = dir.file("few.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "few.txt").string();
     for (const auto& c : cases) {
-        write_bytes(path, c.content);
+        write_file(path, c.content);
         FakePort port;
         AdapterScript adapter(port);
         for (const auto& s : c.sent) adapter.reply(s, {c.answer});
@@ -281,9 +281,9 @@ TEST(LoadMacros, CountsWithoutMacrosAndWithOne) {
 }
 
 TEST(LoadMacros, RefusedFileSendsNothingAtAll) {
-    TempDir dir;
-    const std::string path = dir.file("bad.txt");
-    write_bytes(path, "F1 = ok\nF2 = caf\xc3\xa9\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "bad.txt").string();
+    write_file(path, "F1 = ok\nF2 = caf\xc3\xa9\n");
     FakePort port;
     EXPECT_EQ(user_error_of([&] { load_macros(port, path, true); }), path + ": line 2" + ENDING);
     EXPECT_TRUE(port.writes().empty());
@@ -291,9 +291,9 @@ TEST(LoadMacros, RefusedFileSendsNothingAtAll) {
 }
 
 TEST(LoadMacros, LostLinkWhileAnAnswerIsAwaitedEndsWithoutTheClosingLine) {
-    TempDir dir;
-    const std::string path = dir.file("two.txt");
-    write_bytes(path, "F1 = a\nF2 = b\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "two.txt").string();
+    write_file(path, "F1 = a\nF2 = b\n");
     FakePort port;
     port.on_write([](const Bytes& data, FakePort& p) {
         if (data == "M!F1\ra\x1a") p.feed("\r\n[F1: macro of 1 key saved]\r\n");

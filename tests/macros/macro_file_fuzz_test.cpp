@@ -11,7 +11,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "macros/macros.h"
-#include "temp_files.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -147,8 +147,8 @@ const std::vector<std::string> PIECES = {
 const std::vector<std::string> BROKEN = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\x80", "\xf4\x90\x80\x80"};
 
 TEST(ReadMacroFileFuzz, AgreesWithTheModelOnRandomFiles) {
-    test::TempDir dir;
-    const std::string path = dir.file("fuzz.txt");
+    test::ScratchFolder dir;
+    const std::string path = (dir / "fuzz.txt").string();
     std::mt19937 rng(20240611);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     for (int round = 0; round < 4000; ++round) {
@@ -164,7 +164,7 @@ TEST(ReadMacroFileFuzz, AgreesWithTheModelOnRandomFiles) {
             for (size_t i = 0; i < count; ++i) content += PIECES[pick(PIECES.size())];
             if (pick(25) == 0) content.insert(pick(content.size() + 1), BROKEN[pick(BROKEN.size())]);
         }
-        test::write_bytes(path, content);
+        test::write_file(path, content);
         const Outcome want = model(path, content);
         const Outcome got = actual(path);
         ASSERT_EQ(got.error, want.error) << "round " << round << ": " << printable(content);

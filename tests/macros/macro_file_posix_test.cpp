@@ -17,15 +17,15 @@
 #include "macros/macro_file.h"
 #include "macros/macros.h"
 #include "support/fake_port.h"
-#include "temp_files.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
-using test::TempDir;
-using test::write_bytes;
+using test::read_file;
+using test::ScratchFolder;
+using test::write_file;
 
 template <class F>
 std::string user_error_of(F&& f) {
@@ -88,9 +88,9 @@ bool same(const std::string& got, const std::string& expected) {
 }
 
 TEST(MacroFileOnDisk, FileThatMayNotBeReadGivesTheSystemsText) {
-    TempDir dir;
-    const std::string path = dir.file("secret.txt");
-    write_bytes(path, "F1 = x\n");
+    ScratchFolder dir;
+    const std::string path = (dir / "secret.txt").string();
+    write_file(path, "F1 = x\n");
     chmod(path.c_str(), 0);
     EXPECT_TRUE(as_ordinary_user([&] {
         return same(user_error_of([&] { read_macro_file(path); }),
@@ -99,10 +99,10 @@ TEST(MacroFileOnDisk, FileThatMayNotBeReadGivesTheSystemsText) {
 }
 
 TEST(MacroFileOnDisk, AFailedSaveLeavesTheOldFileWholeAndNoScrapBehind) {
-    TempDir dir;
-    const std::string path = dir.file("macros.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "macros.txt").string();
     const std::string old_file = "# mine\nF1 = keep me\n";
-    write_bytes(path, old_file);
+    write_file(path, old_file);
 
     test::FakePort port;
     test::AdapterScript adapter(port);
@@ -115,15 +115,15 @@ TEST(MacroFileOnDisk, AFailedSaveLeavesTheOldFileWholeAndNoScrapBehind) {
         error = user_error_of([&] { save_macros(port, path); });
     }
     EXPECT_EQ(error, "Can't write " + path + ": " + system_error_text(EFBIG));
-    EXPECT_EQ(read_bytes(path), old_file);
+    EXPECT_EQ(read_file(path), old_file);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"macros.txt"});
 }
 
 TEST(MacroFileOnDisk, ASymbolicLinkIsWrittenWhereItPoints) {
-    TempDir dir;
+    ScratchFolder dir;
     fs::create_directories(dir.path() / "real");
     const fs::path real = dir.path() / "real" / "macros.txt";
-    write_bytes(real.string(), "old\n");
+    write_file(real.string(), "old\n");
     const fs::path link = dir.path() / "link.txt";
     fs::create_symlink(fs::path("real") / "macros.txt", link);
 
@@ -134,29 +134,29 @@ TEST(MacroFileOnDisk, ASymbolicLinkIsWrittenWhereItPoints) {
 }
 
 TEST(MacroFileOnDisk, TargetsThatCannotBeWrittenGiveTheSystemsText) {
-    TempDir dir;
-    const std::string folder = dir.file("a-folder");
+    ScratchFolder dir;
+    const std::string folder = (dir / "a-folder").string();
     fs::create_directories(folder);
     EXPECT_EQ(user_error_of([&] { write_macro_file(folder, {"F1 = x"}); }),
               "Can't write " + folder + ": " + system_error_text(EISDIR));
     EXPECT_TRUE(fs::is_directory(folder));
 
-    const std::string nowhere = dir.file("missing/macros.txt");
+    const std::string nowhere = (dir / "missing/macros.txt").string();
     EXPECT_EQ(user_error_of([&] { write_macro_file(nowhere, {"F1 = x"}); }),
               "Can't write " + nowhere + ": " + system_error_text(ENOENT));
 
     // A file that may not be written stays as it was, though its folder may be.
-    const std::string shared = dir.file("shared");
+    const std::string shared = (dir / "shared").string();
     fs::create_directories(shared);
     chmod(shared.c_str(), 0777);
     const std::string inside = shared + "/macros.txt";
-    write_bytes(inside, "F1 = mine\n");
+    write_file(inside, "F1 = mine\n");
     chmod(inside.c_str(), 0444);
     EXPECT_TRUE(as_ordinary_user([&] {
         return same(user_error_of([&] { write_macro_file(inside, {"F1 = x"}); }),
                     "Can't write " + inside + ": " + system_error_text(EACCES));
     }));
-    EXPECT_EQ(read_bytes(inside), "F1 = mine\n");
+    EXPECT_EQ(read_file(inside), "F1 = mine\n");
 }
 
 }  // namespace

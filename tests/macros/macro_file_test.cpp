@@ -9,13 +9,13 @@
 #include "core/platform.h"
 #include "macros/macro_file.h"
 #include "macros/macros.h"
-#include "temp_files.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
 
-using test::TempDir;
-using test::write_bytes;
+using test::ScratchFolder;
+using test::write_file;
 
 const std::string ENDING = " not understood (expected  KEY = text,  plain ASCII)";
 
@@ -114,10 +114,10 @@ TEST(ReadMacroFile, AcceptsMacroLinesAndRefusesEverythingElse) {
         {"cut-off sequence at the end", "F1 = x\xe2\x82", not_text()},
         {"Latin-1 text", "F1 = caf\xe9", not_text()},
     };
-    TempDir dir;
-    const std::string path = dir.file("macros.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "macros.txt").string();
     for (const auto& c : cases) {
-        write_bytes(path, c.content);
+        write_file(path, c.content);
         Outcome got = read_outcome(path);
         EXPECT_EQ(got.error, c.expected.error) << c.what;
         EXPECT_EQ(got.pairs, c.expected.pairs) << c.what;
@@ -125,17 +125,17 @@ TEST(ReadMacroFile, AcceptsMacroLinesAndRefusesEverythingElse) {
 }
 
 TEST(ReadMacroFile, HundredsOfBadLinesNameTheFirstTenInThePlural) {
-    TempDir dir;
-    const std::string path = dir.file("many.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "many.txt").string();
     std::string content;
     for (int i = 1; i <= 400; ++i) content += (i % 2 ? "F1 = \xc3\xa9\n" : "# fine\n");
-    write_bytes(path, content);
+    write_file(path, content);
     EXPECT_EQ(read_outcome(path).error, bad("lines 1, 3, 5, 7, 9, 11, 13, 15, 17, 19").error);
 }
 
 TEST(ReadMacroFile, ReportsFilesThatCannotBeReadWithTheSystemsText) {
-    TempDir dir;
-    const std::string missing = dir.file("missing.txt");
+    ScratchFolder dir;
+    const std::string missing = (dir / "missing.txt").string();
     try {
         read_macro_file(missing);
         FAIL() << "no error";
@@ -174,10 +174,10 @@ TEST(MacroFileText, HasTheHeaderAndLfLineEnds) {
 }
 
 TEST(WriteMacroFile, WritesTheLocalTimeAndReadsBackAsItsMacroLines) {
-    TempDir dir;
-    const std::string path = dir.file("saved.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "saved.txt").string();
     write_macro_file(path, {"F1 = hello", "  F2=x", "F3 ="});
-    const std::string text = test::read_bytes(path);
+    const std::string text = test::read_file(path);
     EXPECT_TRUE(boost::regex_search(
         text, boost::regex(R"(\A# Velkor Adapter macros, saved [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\n)")))
         << text;

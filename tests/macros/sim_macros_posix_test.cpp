@@ -46,7 +46,7 @@ TEST(SimMacros, ListsStoredMacrosInKeyOrderWithSummaryAndEndMarker) {
     set(state, "macro:Shift+F1", "x");
     set(state, "macro:F1", "caf\xe9");
     const std::string out = run(state, "M");
-    EXPECT_NE(out.find("\r\nF1 = caf\xe9\r\nF2 = b c\r\nShift+F1 = x\r\n[macros: 3 defined, 8 keys]\r\n"
+    EXPECT_NE(out.find("\nF1 = caf\xe9\r\nF2 = b c\r\nShift+F1 = x\r\n[macros: 3 defined, 8 keys]\r\n"
                        "[end of macros]\r\n"),
               std::string::npos)
         << out;
@@ -58,20 +58,20 @@ TEST(SimMacros, ListsStoredMacrosInKeyOrderWithSummaryAndEndMarker) {
 TEST(SimMacros, DefinesDeletesAndRefusesMacros) {
     sim::SimState state;
     // The text may come in pieces.
-    EXPECT_EQ(run(state, "M!f3", {"hel", "lo\x1a"}), "\r\n[F3: macro of 5 keys saved]\r\n");
+    EXPECT_EQ(run(state, "M!f3", {"hel", "lo\x1a"}), "[F3: macro of 5 keys saved]\r\n");
     EXPECT_EQ(state.get("macro:F3"), "hello");
-    EXPECT_EQ(run(state, "M!Shift+F12", {"\x1a"}), "\r\n[Shift+F12: macro deleted]\r\n");
-    EXPECT_EQ(run(state, "M!F4", {"!\x1a"}), "\r\n[F4: macro of 1 key saved]\r\n");
-    EXPECT_EQ(run(state, "M!F3", {"\x1a"}), "\r\n[F3: macro deleted]\r\n");
+    EXPECT_EQ(run(state, "M!Shift+F12", {"\x1a"}), "[Shift+F12: macro deleted]\r\n");
+    EXPECT_EQ(run(state, "M!F4", {"!\x1a"}), "[F4: macro of 1 key saved]\r\n");
+    EXPECT_EQ(run(state, "M!F3", {"\x1a"}), "[F3: macro deleted]\r\n");
     EXPECT_FALSE(has(state, "macro:F3"));
-    EXPECT_EQ(run(state, "M!F99", {"x\x1a"}), "\r\n[not a macro key: F99]\r\n");
-    EXPECT_EQ(run(state, "M!", {"x\x1a"}).rfind("\r\n[nothing typed", 0), 0u);
-    EXPECT_EQ(run(state, "M!F5", {std::string(256, 'k') + "\x1a"}).rfind("\r\n[F5: could NOT save", 0), 0u);
+    EXPECT_EQ(run(state, "M!F99", {"x\x1a"}), "[not a macro key: F99]\r\n");
+    EXPECT_EQ(run(state, "M!", {"x\x1a"}).rfind("[nothing typed", 0), 0u);
+    EXPECT_EQ(run(state, "M!F5", {std::string(256, 'k') + "\x1a"}).rfind("[F5: could NOT save", 0), 0u);
     EXPECT_FALSE(has(state, "macro:F5"));
     // A text that never ends gets no answer.
     EXPECT_EQ(run(state, "M!F6", {"abc"}), "");
 
-    EXPECT_EQ(run(state, "M -* now"), "\r\n[all macros deleted]\r\n");
+    EXPECT_EQ(run(state, "M -* now"), "[all macros deleted]\r\n");
     EXPECT_FALSE(has(state, "macro:F4"));
     set(state, "macros_old_firmware", "1");
     EXPECT_EQ(run(state, "M -* now").find("deleted]"), std::string::npos);
@@ -82,11 +82,11 @@ TEST(SimMacros, AddsNotesWhenAsked) {
     set(state, "macros_left_out", "Foo");
     set(state, "macros_end_note", "F1");
     EXPECT_EQ(run(state, "M!F1", {"ab\x1a"}),
-              "\r\n[F1: macro of 2 keys saved]\r\n[End now plays F1]\r\n[{Foo} left out]\r\n");
+              "[F1: macro of 2 keys saved]\r\n[End now plays F1]\r\n[{Foo} left out]\r\n");
     // In two pieces, the whole answer all the same.
     set(state, "macros_split_answer", "0.01");
     EXPECT_EQ(run(state, "M!F2", {"ab\x1a"}),
-              "\r\n[F2: macro of 2 keys saved]\r\n[End now plays F1]\r\n[{Foo} left out]\r\n");
+              "[F2: macro of 2 keys saved]\r\n[End now plays F1]\r\n[{Foo} left out]\r\n");
 }
 
 TEST(SimMacros, FaultsHitTheNthDefine) {
@@ -97,10 +97,10 @@ TEST(SimMacros, FaultsHitTheNthDefine) {
     set(state, "macros_drop_link_at", "5");
     double restarted = 0;
     state.restart = [&](double seconds) { restarted = seconds; };
-    EXPECT_EQ(run(state, "M!F1", {"a\x1a"}), "\r\n[F1: macro of 1 key saved]\r\n");
+    EXPECT_EQ(run(state, "M!F1", {"a\x1a"}), "[F1: macro of 1 key saved]\r\n");
     EXPECT_EQ(run(state, "M!F2", {"a\x1a"}), "");
     const std::string half = run(state, "M!F3", {"a\x1a"});
-    EXPECT_EQ(half, "\r\n[F3: macro of");
+    EXPECT_EQ(half, "[F3: macro of");
     const std::string garbage = run(state, "M!F4", {"a\x1a"});
     EXPECT_EQ(garbage.find("saved]"), std::string::npos);
     EXPECT_NE(garbage.find('\xfe'), std::string::npos);

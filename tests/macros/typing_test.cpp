@@ -10,14 +10,14 @@
 #include "core/platform.h"
 #include "macros/macros.h"
 #include "support/fake_port.h"
-#include "temp_files.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
 
 using test::FakePort;
-using test::TempDir;
-using test::write_bytes;
+using test::ScratchFolder;
+using test::write_file;
 using test::writes_after_menu;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -87,16 +87,16 @@ TEST(CheckTypeSize, LimitsOnlyLowEnergyLinks) {
 }
 
 TEST(TypeFile, RefusesFilesBeforeSendingAnything) {
-    TempDir dir;
-    const std::string big = dir.file("big.txt");
-    write_bytes(big, Bytes(61441, 'a'));
+    ScratchFolder dir;
+    const std::string big = (dir / "big.txt").string();
+    write_file(big, Bytes(61441, 'a'));
     FakeBlePort ble;
     EXPECT_EQ(user_error_of([&] { type_file(ble, big); }),
               "That file is 60 KB: over Bluetooth Low Energy files of up to 60 KB\ncan be typed.  Use the USB cable for bigger ones.");
     EXPECT_TRUE(ble.writes().empty());
 
     FakePort serial;
-    const std::string missing = dir.file("missing.txt");
+    const std::string missing = (dir / "missing.txt").string();
     EXPECT_EQ(user_error_of([&] { type_file(serial, missing); }),
               "Can't read " + missing + ": " + system_error_text(ENOENT));
     const std::string folder = dir.path().string();
@@ -106,10 +106,10 @@ TEST(TypeFile, RefusesFilesBeforeSendingAnything) {
 }
 
 TEST(TypeFile, TypesTheFileAndShowsTheEchoUntilElevenQuietSeconds) {
-    TempDir dir;
-    const std::string path = dir.file("prog.txt");
+    ScratchFolder dir;
+    const std::string path = (dir / "prog.txt").string();
     const Bytes program = "10 PRINT \"HI\"\r\n20 GOTO 10\r\n";
-    write_bytes(path, program);
+    write_file(path, program);
 
     FakePort port;
     WriteClock clock;
@@ -143,9 +143,9 @@ TEST(TypeFile, TypesTheFileAndShowsTheEchoUntilElevenQuietSeconds) {
 }
 
 TEST(TypeFile, EmptyFileWaitsElevenSecondsThenEndsTyping) {
-    TempDir dir;
-    const std::string path = dir.file("empty.txt");
-    write_bytes(path, "");
+    ScratchFolder dir;
+    const std::string path = (dir / "empty.txt").string();
+    write_file(path, "");
     FakePort port;
     WriteClock clock;
     port.on_write([&](const Bytes& data, FakePort& p) {
@@ -162,9 +162,9 @@ TEST(TypeFile, EmptyFileWaitsElevenSecondsThenEndsTyping) {
 }
 
 TEST(TypeFile, WithoutWaitingReturnsAfterTheFlushAndStaysInTypingMode) {
-    TempDir dir;
-    const std::string path = dir.file("t.txt");
-    write_bytes(path, "HELLO\r");
+    ScratchFolder dir;
+    const std::string path = (dir / "t.txt").string();
+    write_file(path, "HELLO\r");
     FakePort port;
     port.on_write([](const Bytes& data, FakePort& p) {
         if (data == "HELLO\r") p.feed("HELLO");
@@ -179,9 +179,9 @@ TEST(TypeFile, WithoutWaitingReturnsAfterTheFlushAndStaysInTypingMode) {
 }
 
 TEST(TypeFile, PortErrorsEndItBeforeTheEndSequence) {
-    TempDir dir;
-    const std::string path = dir.file("t.txt");
-    write_bytes(path, "RUN\r");
+    ScratchFolder dir;
+    const std::string path = (dir / "t.txt").string();
+    write_file(path, "RUN\r");
 
     FakePort lost;
     // The link goes while the echo is shown.

@@ -79,10 +79,10 @@ void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 
 void list_macros(SimIo& io, SimState& state) {
     if (!state.get("macros_no_listing").empty()) {
-        io.send("\r\n?\r\n");
+        io.send("?\r\n");
         return;
     }
-    std::string out = "\r\nKeyboard macros (M!key to change, M -* now to delete all):\r\n";
+    std::string out = "Keyboard macros (M!key to change, M -* now to delete all):\r\n";
     size_t count = 0, used = 0;
     for (const auto& key : macro_keys()) {
         if (!has(state, STORE + key)) continue;
@@ -98,11 +98,11 @@ void list_macros(SimIo& io, SimState& state) {
 
 void delete_all(SimIo& io, SimState& state) {
     if (!state.get("macros_old_firmware").empty()) {
-        io.send("\r\n?\r\n");
+        io.send("?\r\n");
         return;
     }
     for (const auto& key : macro_keys()) erase(state, STORE + key);
-    io.send("\r\n[all macros deleted]\r\n");
+    io.send("[all macros deleted]\r\n");
 }
 
 // The text of a define: every byte up to SUB. Empty optional when it never ends.
@@ -151,35 +151,35 @@ void define_macro(SimIo& io, SimState& state, const std::string& name) {
     }
     if (number(state, "macros_no_answer_at") == nth) return;
     if (number(state, "macros_half_answer_at") == nth) {
-        io.send("\r\n[" + name + ": macro of");
+        io.send("[" + name + ": macro of");
         return;
     }
     if (number(state, "macros_garbage_at") == nth) {
-        io.send("\r\n\xfe\xff~~[" + name + " macro sav\x80\r\n");
+        io.send("\xfe\xff~~[" + name + " macro sav\x80\r\n");
         return;
     }
 
     if (name.empty()) {
-        answer(io, state, "\r\n[nothing typed: give a key after M!]\r\n");
+        answer(io, state, "[nothing typed: give a key after M!]\r\n");
         return;
     }
     const std::string key = known_key(name);
     if (key.empty()) {
-        answer(io, state, "\r\n[not a macro key: " + name + "]\r\n");
+        answer(io, state, "[not a macro key: " + name + "]\r\n");
         return;
     }
     if (text->empty()) {
         erase(state, STORE + key);
-        answer(io, state, "\r\n[" + key + ": macro deleted]\r\n");
+        answer(io, state, "[" + key + ": macro deleted]\r\n");
         return;
     }
     if (text->size() > MAX_KEYS) {
         answer(io, state,
-               "\r\n[" + key + ": could NOT save: longer than " + std::to_string(MAX_KEYS) + " keys]\r\n");
+               "[" + key + ": could NOT save: longer than " + std::to_string(MAX_KEYS) + " keys]\r\n");
         return;
     }
     put(state, STORE + key, *text);
-    std::string out = "\r\n[" + key + ": macro of " + std::to_string(text->size()) +
+    std::string out = "[" + key + ": macro of " + std::to_string(text->size()) +
                       (text->size() == 1 ? " key" : " keys") + " saved]\r\n";
     if (auto end = state.get("macros_end_note"); !end.empty()) out += "[End now plays " + end + "]\r\n";
     if (auto left = state.get("macros_left_out"); !left.empty()) out += "[{" + left + "} left out]\r\n";
@@ -196,7 +196,7 @@ void handle_macro_command(SimIo& io, SimState& state, const std::string& line) {
     } else if (line.rfind("M!", 0) == 0) {
         define_macro(io, state, line.substr(2));
     } else {
-        io.send("\r\n[M lists the macros, M!key defines one, M -* now deletes all]\r\n");
+        io.send("[M lists the macros, M!key defines one, M -* now deletes all]\r\n");
     }
 }
 
