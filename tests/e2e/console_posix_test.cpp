@@ -244,6 +244,46 @@ TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
     expect_normal_mode(s.term->modes());
 }
 
+TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
+    Session s({"--set", "macro:F1=hello", "--set", "macro:F2=world"});
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+    const std::string saved = (s.home / "saved.txt").string();
+
+    size_t from = s.term->mark();
+    s.term->type("\x1b[19~");  // F8
+    ASSERT_TRUE(s.term->wait_for("Save macros - file name (Enter to cancel): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type(saved + "\r");
+    ASSERT_TRUE(s.term->wait_for("Saved 2", 30, from)) << s.term->screen().substr(from);
+    const std::string text = test::read_file(saved);
+    EXPECT_NE(text.find("F1 = hello"), std::string::npos) << text;
+    EXPECT_NE(text.find("F2 = world"), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(s.home / ".velkor-console.json"))["macro_dir"],
+              s.home.path().string());
+
+    const std::string load = (s.home / "load.txt").string();
+    test::write_file(load, "F3 = new one\n");
+    from = s.term->mark();
+    s.term->type("\x1b[18~");  // F7
+    ASSERT_TRUE(s.term->wait_for("Load macros - file (Enter to cancel): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type(load + "\r");
+    ASSERT_TRUE(s.term->wait_for("Delete all the adapter's other macros first? (y/N): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type(" Yes \r");
+    ASSERT_TRUE(s.term->wait_for("Loaded ", 30, from)) << s.term->screen().substr(from);
+    EXPECT_EQ(s.sim.command("get macro:F3"), "new one");
+    EXPECT_EQ(s.sim.command("get macro:F1"), "");
+
+    // The worker has the port again.
+    s.sim.clear();
+    s.term->type("after");
+    EXPECT_NE(s.sim.wait_received("after", 5).find("after"), Bytes::npos);
+    EXPECT_EQ(s.term->count("[adapter not responding"), 0);
+    s.quit();
+}
+
 // F3 needs connections that the system lists; the simulator's terminals are
 // not among them, so this runs the console itself over two simulated
 // adapters, with its list of choices naming them.
