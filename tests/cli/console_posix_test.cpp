@@ -141,7 +141,7 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
     ASSERT_TRUE(out.wait_for(LOST, 3));
     EXPECT_TRUE(out.wait_for(
         "\r\n[adapter not responding (PortError: device disconnected) - waiting for it to come back; F10 quits]\r\n", 1));
-    EXPECT_TRUE(a->closed());
+    EXPECT_TRUE(eventually([&] { return a->closed(); })) << "the lost port is closed after the note";
     EXPECT_FALSE(c->connected.is_set());
     {
         std::lock_guard<std::mutex> lock(c->bulk_lock);
