@@ -85,7 +85,17 @@ std::pair<std::string, unsigned> read_package(const Bytes& data, const std::stri
     if (data.size() < 128 || std::string_view(data).substr(0, 8) != PKG_MAGIC)
         throw UserError(label + " is not a " + std::string(ADAPTER_NAME) + " firmware package (.vfw).");
     std::string product = header_text(data, 8, 16);
-    if (product != PRODUCT_ID) throw UserError(label + " is firmware for another product (" + product + ").");
+    if (product != PRODUCT_ID) {
+        // A NUL inside the field would end the message where it is shown.
+        std::string shown;
+        for (char c : product) {
+            if (c == '\0')
+                shown += "\xEF\xBF\xBD";
+            else
+                shown.push_back(c);
+        }
+        throw UserError(label + " is firmware for another product (" + shown + ").");
+    }
     std::string version = header_text(data, 24, 16);
     uint64_t size = le32(data, 40);
     unsigned mhz = le32(data, 44);
