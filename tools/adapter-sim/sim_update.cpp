@@ -130,14 +130,14 @@ void handle_update(SimIo& io, SimState& state) {
     if (r.declared >= 0 && static_cast<size_t>(r.declared) > r.data.size()) why = "the file ended early";
     if (why.empty() && is_on(state.get("no_install_phrase"))) why = "the signature does not match";
     if (!why.empty()) {
-        io.send(report + "[firmware not installed: " + why + "; checked in 0.2 seconds]\r\n");
+        io.send(report + "[firmware not installed: " + why + "; checked in 0.2 seconds]");
         return;
     }
     const double away = number(state, "restart_after", 3);
     const std::string shown = state.get("new_version");
     if (!shown.empty()) version = shown;
     io.send(report + "[firmware checked: installing it and restarting; back in about " +
-            fmt("%.0f", away < 0 ? 3 : away) + " seconds]\r\n");
+            fmt("%.0f", away < 0 ? 3 : away) + " seconds]");
     // Let the report reach the computer before the link goes.
     pause(0.5);
     {

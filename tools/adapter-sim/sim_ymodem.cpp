@@ -302,6 +302,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             // listens for one.
             if (!streaming && o.nak_block == count && naks_left > 0) {
                 --naks_left;
+                ++r.repeats;  // it will come again
                 put(io, C_NAK);
                 continue;
             }
