@@ -8,6 +8,7 @@
 //   cancel_at_block    cancel with two CAN when data block N arrives
 //   vanish_at_block    the link goes away when data block N arrives, back
 //                      after vanish_for seconds (default: never)
+//   ack_delay          seconds spent on each data block (a slow adapter)
 //   no_eot_ack         on: refuse every EOT; "silent": never answer one
 //   nak_first_eot      on: refuse the first EOT, take the second
 //   no_install_phrase  on: report the file as not installed
@@ -95,6 +96,7 @@ void handle_update(SimIo& io, SimState& state) {
     o.nak_times = static_cast<int>(number(state, "nak_times", 1));
     o.cancel_at_block = static_cast<long>(number(state, "cancel_at_block", 0));
     o.vanish_at_block = static_cast<long>(number(state, "vanish_at_block", 0));
+    o.block_delay = number(state, "ack_delay", 0);
     const std::string no_eot = state.get("no_eot_ack");
     if (no_eot == "silent")
         o.eot = "silent";
@@ -131,6 +133,9 @@ void handle_update(SimIo& io, SimState& state) {
     if (why.empty() && is_on(state.get("no_install_phrase"))) why = "the signature does not match";
     if (!why.empty()) {
         io.send(report + "[firmware not installed: " + why + "; checked in 0.2 seconds]");
+        // The computer stops reading at the report's end; the prompt comes
+        // after that, not on the report's last line.
+        pause(0.5);
         return;
     }
     const double away = number(state, "restart_after", 3);

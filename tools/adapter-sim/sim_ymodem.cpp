@@ -306,6 +306,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
                 put(io, C_NAK);
                 continue;
             }
+            if (o.block_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(o.block_delay));
             r.data += payload;
             r.blocks = count;
             ++expected;

@@ -45,6 +45,8 @@ struct ReceiveOptions {
     int nak_times = 1;             // ... this many times
     long cancel_at_block = 0;      // data block at which to cancel (two CAN)
     long vanish_at_block = 0;      // data block at which the link goes away
+    double block_delay = 0;        // seconds spent on each data block taken
+                                   // (an adapter busy writing flash)
     // How each EOT is answered: "ack"; "nak_first" (NAK, then ACK the next);
     // "nak" (every one); "silent" (none).
     std::string eot = "ack";
