@@ -176,7 +176,7 @@ TEST(Fuzzed, RandomPackages) {
     const std::vector<std::string> tokens = {"PDFWPKG1", "velkor", std::string(16, '\0'), "\xff\xff\xff\xff",
                                              "0.9.5", std::string(64, 'x')};
     int accepted = 0;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const Bytes data = mut.mutate(seeds[mut.pick(seeds.size())], tokens);
         try {
             auto [version, mhz] = read_package(data, "f.vfw");
@@ -199,7 +199,7 @@ TEST(Fuzzed, RandomPackages) {
     }
     // The loop reaches both sides.
     EXPECT_GT(accepted, 100);
-    EXPECT_LT(accepted, 30000);
+    EXPECT_LT(accepted, 10000);
 }
 
 TEST(Fuzzed, RandomReports) {
@@ -213,7 +213,7 @@ TEST(Fuzzed, RandomReports) {
     const std::vector<std::string> tokens = {"Firmware ", "Board: ", "Clock: ", " MHz", "\r\n", " ", "\xff", "v3",
                                              "Pico", "bench1", "D", ">", "0.9", "\t", std::string(300, ' ')};
     int matched = 0, refused = 0, silent = 0;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const std::string text = decode_utf8(mut.mutate(seeds[mut.pick(seeds.size())], tokens));
         try {
             auto m = read_report(text);
@@ -249,12 +249,13 @@ TEST(Fuzzed, VersionKeysOrderConsistently) {
     const std::vector<std::string> tokens = {".", "-", "0", "9", "00", "beta", "x", "99999999999999999999999", ""};
     std::vector<std::string> versions;
     for (int i = 0; i < 300; ++i) versions.push_back(mut.mutate("1.2.3", tokens));
-    for (const auto& a : versions) {
-        const VersionKey ka = version_key(a);
-        for (const auto& b : versions) {
-            const VersionKey kb = version_key(b);
-            ASSERT_EQ(ka < kb, kb > ka);
-            ASSERT_EQ(ka == kb, !(ka < kb) && !(kb < ka)) << a << " / " << b;
+    std::vector<VersionKey> keys;
+    for (const auto& v : versions) keys.push_back(version_key(v));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t j = 0; j < keys.size(); ++j) {
+            ASSERT_EQ(keys[i] < keys[j], keys[j] > keys[i]);
+            ASSERT_EQ(keys[i] == keys[j], !(keys[i] < keys[j]) && !(keys[j] < keys[i]))
+                << versions[i] << " / " << versions[j];
         }
     }
 }

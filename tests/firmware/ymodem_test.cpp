@@ -250,6 +250,13 @@ TEST(YmodemSend, GivesUpAfterTheRetries) {
              };
          },
          "no answer from the adapter for block 3", YmodemSender::_block(3, data.substr(2048, 1024)), 10},
+        {"garbage instead of an answer to block 2",
+         [](FakeAdapter& a) {
+             a.block_answer = [](long n, int) -> std::optional<std::string> {
+                 return n == 2 ? std::optional<std::string>("\x01\xff?C\x18x\x18G") : std::nullopt;
+             };
+         },
+         "no answer from the adapter for block 2", YmodemSender::_block(2, data.substr(1024, 1024)), 10},
         {"block 256 never answered",
          [](FakeAdapter& a) {
              a.block_answer = [](long n, int) -> std::optional<std::string> {
