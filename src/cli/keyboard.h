@@ -19,12 +19,28 @@ struct FunctionKey {
     bool operator==(const FunctionKey&) const = default;
 };
 
+// The function keys that the console answers itself.
+inline const FunctionKey F1{"F1"};
+inline const FunctionKey F2{"F2"};
+inline const FunctionKey F3{"F3"};
+inline const FunctionKey F5{"F5"};
+inline const FunctionKey F6{"F6"};
+inline const FunctionKey F7{"F7"};
+inline const FunctionKey F8{"F8"};
+inline const FunctionKey F9{"F9"};
+inline const FunctionKey F10{"F10"};
+
 // Nothing, a function key, or bytes to send.
 using KeyEvent = std::variant<std::monostate, FunctionKey, Bytes>;
 
 class Keyboard {
 public:
+    // Reads standard input.
     Keyboard() = default;
+#ifndef _WIN32
+    // Reads the terminal on `fd` instead (tests give it a pseudo-terminal).
+    explicit Keyboard(int fd) : in_fd_(fd) {}
+#endif
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
 
@@ -43,6 +59,7 @@ public:
     Bytes _read(double timeout);
 
 private:
+    int in_fd_ = 0;
     int fd_ = -1;
     struct termios saved_ {};
     bool entered_ = false;

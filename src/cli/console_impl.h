@@ -1,0 +1,138 @@
+// The interactive console: the main thread reads keys and runs the function
+// keys' jobs; one worker thread owns the port.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/keyboard.h"
+#include "core/bytes.h"
+#include "core/connections.h"
+#include "core/event.h"
+#include "core/port.h"
+
+namespace velkor {
+
+inline const Bytes KEEP_ALIVE = "\xff";
+inline constexpr double KEEP_ALIVE_EVERY = 1.0;
+inline constexpr double KEEP_ALIVE_TIMEOUT = 3.0;
+inline constexpr double CONSOLE_WRITE_TIMEOUT = 10.0;
+inline constexpr long KEY_ROOM = 4096;
+inline constexpr size_t FILE_PIECE = 256;
+
+// What precedes a typed file.
+inline const Bytes TYPE_START = "\x1b[1~";
+// The End key as terminals send it, and Ctrl+]: each stops a file being typed.
+inline const std::vector<Bytes> END_KEYS = {"\x1b[4~", "\x1b[F", "\x1bOF", "\x1d"};
+
+// The console's help; {ver} and {copyright} filled in, with its leading and
+// trailing line feeds.
+std::string help_text();
+
+// A value that threads read and replace whole.
+template <class T>
+class Shared {
+public:
+    Shared() = default;
+    explicit Shared(T v) : value_(std::move(v)) {}
+    T load() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+    void store(T v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = std::move(v);
+    }
+    T exchange(T v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(value_, v);
+        return v;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// First in, first out, for typed bytes: the main thread puts, the worker takes.
+class KeyQueue {
+public:
+    void put(Bytes data);
+    std::optional<Bytes> try_get();
+    void clear();
+    bool empty() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Bytes> items_;
+};
+
+class Console : public std::enable_shared_from_this<Console> {
+public:
+    // Opens a connection by name: (name, wait, quiet).
+    using Opener = std::function<PortPtr(const std::string&, double, bool)>;
+
+    explicit Console(std::string port_name);
+
+    Shared<std::string> port_name;
+    Shared<PortPtr> ser;
+    std::atomic<bool> running{true};
+    KeyQueue keys;
+    Bytes bulk;
+    std::mutex bulk_lock;
+    Event connected;
+    Event hold;
+    Event parked;
+    std::atomic<bool> dropped_said{false};
+    std::optional<std::string> last_retry_error;  // the worker's, and F3's while parked
+    double last_write;                            // the worker's own
+
+    // Counts the outages (under bulk_lock), so F6 can tell whether the link
+    // it queued its start sequence on is still the one that takes the file.
+    unsigned long outages = 0;
+    // Set by the worker thread as it returns.
+    Event stopped;
+
+    // Seams: how connections are opened and listed.
+    Opener opener;
+    std::function<std::vector<ConnectionChoice>()> choices;
+
+    void _lost(const std::string& why = "");
+    void _write_some();
+    // One pass of the worker (true: go on; false: `running` was cleared).
+    bool _pass();
+    void _worker();
+    void _window_closed();
+    bool _take_port(double wait = 3.0);
+    void send(const Bytes& data);
+
+    // Runs the console until F10; the keyboard reads standard input.
+    void run(const PortPtr& ser);
+    void run(const PortPtr& ser, Keyboard& kbd);
+    // The start of run without the key loop: takes the port, says the help
+    // and starts the worker.
+    void start(const PortPtr& ser);
+    // The key loop's action for one key; false for F10.
+    bool handle_key(const KeyEvent& key, Keyboard& kbd);
+    // Stops the worker and closes the port as F10 does (ends the process
+    // when the worker is stuck and `may_exit`); true when the worker stopped.
+    bool shutdown(bool may_exit = true);
+
+    void counts();
+    void update(Keyboard& kbd);
+    void choose_connection(Keyboard& kbd);
+    void macros(Keyboard& kbd, bool load);
+    void type_file(Keyboard& kbd);
+
+private:
+    void reconnect();
+    void empty_bulk();
+};
+
+}  // namespace velkor

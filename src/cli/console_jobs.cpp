@@ -1,0 +1,250 @@
+// The console's function-key jobs that borrow the port or feed the worker:
+// F3 another connection, F5 firmware, F6 a typed file, F7 and F8 macros.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/console_impl.h"
+#include "cli/file_picker.h"
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/output.h"
+#include "core/port_control.h"
+#include "core/settings.h"
+#include "lowenergy/ble.h"
+#include "macros/macros.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr double F3_TAKE_WAIT = 15.0;
+constexpr double F3_OPEN_WAIT = 10.0;
+constexpr double JOB_WRITE_TIMEOUT = 30.0;
+constexpr double TYPE_START_PAUSE = 0.3;
+
+const char* const BUSY = "[the connection is busy - try again in a moment]";
+
+// Clears `hold` when a job that borrowed the port ends, however it ends.
+class HoldRelease {
+public:
+    explicit HoldRelease(Event& hold) : hold_(hold) {}
+    ~HoldRelease() { hold_.clear(); }
+    HoldRelease(const HoldRelease&) = delete;
+    HoldRelease& operator=(const HoldRelease&) = delete;
+
+private:
+    Event& hold_;
+};
+
+// The whole file as bytes; std::system_error with the system's reason.
+Bytes read_file_bytes(const std::string& path) {
+    std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) throw std::system_error(std::make_error_code(std::errc::is_a_directory));
+    errno = 0;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        int code = errno != 0 ? errno : static_cast<int>(std::errc::no_such_file_or_directory);
+        throw std::system_error(code, std::generic_category());
+    }
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+    return data;
+}
+
+std::string folder_of(const std::string& path) {
+    std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    auto folder = std::filesystem::absolute(p).parent_path().u8string();
+    return std::string(folder.begin(), folder.end());
+}
+
+std::string base_name(const std::string& path) {
+    std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    auto name = p.filename().u8string();
+    return std::string(name.begin(), name.end());
+}
+
+}  // namespace
+
+void Console::choose_connection(Keyboard& kbd) {
+    say("[F3: choose another connection]");
+    if (!_take_port(F3_TAKE_WAIT)) {
+        say(BUSY);
+        return;
+    }
+    HoldRelease release(hold);
+
+    const std::vector<ConnectionChoice> ports = choices();
+    if (ports.empty()) {
+        say("[" + std::string(NO_PORTS) + "]");
+        return;
+    }
+    const std::string current = port_name.load();
+    std::optional<std::string> answer;
+    try {
+        answer = ask_port(
+            ports, [&kbd](const std::string& prompt) { return kbd.line(prompt); }, current,
+            [](const std::string& line) { say(line); });
+    } catch (const UserError&) {
+        answer.reset();  // the input ended: no answer
+    }
+    if (!answer || *answer == current) {
+        say("[staying on " + current + "]");
+        return;
+    }
+
+    const std::string old_name = current;
+    PortPtr old = ser.exchange(nullptr);
+    connected.clear();
+    // A file being typed was meant for the connection that is going away.
+    {
+        std::lock_guard<std::mutex> lock(bulk_lock);
+        bulk.clear();
+        ++outages;
+    }
+    close_port_now(old);
+
+    PortPtr fresh;
+    try {
+        fresh = opener(*answer, F3_OPEN_WAIT, false);
+    } catch (const UserError& e) {
+        say(e.what());
+        say("[going back to " + old_name + "]");
+        return;
+    }
+    set_write_timeout(*fresh, CONSOLE_WRITE_TIMEOUT);
+    const std::string name = remembered_name(*answer, *fresh);
+    port_name.store(name);
+    ser.store(fresh);
+    keys.clear();  // typed for the old connection
+    dropped_said = false;
+    last_retry_error.reset();
+    connected.set();
+
+    Settings cfg = load_config();
+    cfg["port"] = name;
+    save_config(cfg);
+    say("[connected to " + name + " - remembered for next time]");
+}
+
+void Console::update(Keyboard&) {
+    // The firmware update comes with its own part of the program.
+    say("[the firmware update is not available in this build]");
+}
+
+void Console::type_file(Keyboard& kbd) {
+    const char* const not_connected = "[not connected - a file can be typed once the adapter is back]";
+    if (!connected.is_set()) {
+        say(not_connected);
+        return;
+    }
+    std::optional<std::string> path;
+    hold.set();  // pause the adapter's output while the dialog is open
+    {
+        HoldRelease release(hold);
+        path = pick_file(kbd, "Type a text file on the Apple II",
+                         {{"Text", "*.txt *.bas *.s *.asm"}, {"All files", "*"}});
+    }
+    if (!path) {
+        say("[cancelled]");
+        return;
+    }
+    Bytes data;
+    try {
+        data = read_file_bytes(*path);
+    } catch (const std::system_error& e) {
+        say("Can't read " + *path + ": " + e.code().message());
+        return;
+    }
+    try {
+        check_type_size(ser.load().get(), data);
+    } catch (const UserError& e) {
+        say(e.what());
+        return;
+    }
+    // The link may have gone while the dialog was open: the file's bytes
+    // must never reach an adapter that did not get the start sequence first.
+    if (!connected.is_set()) {
+        say(not_connected);
+        return;
+    }
+    unsigned long outage;
+    {
+        std::lock_guard<std::mutex> lock(bulk_lock);
+        outage = outages;
+    }
+    say("[typing " + base_name(*path) + ": " + std::to_string(data.size()) +
+        " characters - End stops it]");
+    send(TYPE_START);
+    sleep_seconds(TYPE_START_PAUSE);
+    std::lock_guard<std::mutex> lock(bulk_lock);
+    // Lost meanwhile: the start sequence went with the link, so does the file.
+    if (outages == outage) bulk = std::move(data);
+}
+
+void Console::macros(Keyboard& kbd, bool load) {
+    const char* const not_connected = "[not connected - macros can be loaded or saved once the adapter is back]";
+    if (!connected.is_set()) {
+        say(not_connected);
+        return;
+    }
+    if (!_take_port()) {
+        say(BUSY);
+        return;
+    }
+    HoldRelease release(hold);
+    PortPtr port = ser.load();
+    if (!port) {
+        // Lost between the test and the borrowing.
+        say(not_connected);
+        return;
+    }
+
+    Settings cfg = load_config();
+    const std::optional<std::string> start = setting_text(cfg, "macro_dir");
+    const std::optional<std::string> path =
+        load ? pick_file(kbd, "Load macros", {{"Macro files", "*.txt"}, {"All files", "*"}}, start)
+             : pick_save_file(kbd, "Save macros", "apple2_macros.txt", start);
+    if (!path) {
+        say("[cancelled]");
+        return;
+    }
+    cfg["macro_dir"] = folder_of(*path);
+    save_config(cfg);
+
+    set_write_timeout(*port, JOB_WRITE_TIMEOUT);
+    try {
+        try {
+            if (load) {
+                read_macro_file(*path);
+                std::string answer = kbd.line("Delete all the adapter's other macros first? (y/N): ");
+                const bool clear = ascii_lower(strip(answer)).starts_with("y");
+                load_macros(*port, *path, clear);
+            } else {
+                save_macros(*port, *path);
+            }
+        } catch (const UserError& e) {
+            say(e.what());
+        } catch (const PortError& e) {
+            say("[connection lost (" + std::string(e.what()) + ")]");
+        } catch (const std::system_error& e) {
+            say("[connection lost (" + std::string(e.what()) + ")]");
+        }
+    } catch (...) {
+        if (PortPtr p = ser.load()) {
+            try {
+                set_write_timeout(*p, CONSOLE_WRITE_TIMEOUT);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (PortPtr p = ser.load()) set_write_timeout(*p, CONSOLE_WRITE_TIMEOUT);
+}
+
+}  // namespace velkor

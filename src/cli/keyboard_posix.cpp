@@ -1,0 +1,185 @@
+// The keyboard on a terminal: raw mode while the console runs, escape
+// sequences gathered into function keys.
+#include "cli/keyboard.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/output.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr size_t READ_MAX = 64;
+constexpr double GATHER_FIRST = 0.03;  // wait for the rest of an escape sequence
+constexpr double GATHER_NEXT = 0.01;   // and for each further piece of it
+
+// Whole sequences only: a sequence is a function key when the bytes gathered
+// are exactly one of these. F4 has none on purpose: it goes to the adapter.
+const std::map<Bytes, std::string>& posix_fkeys() {
+    static const std::map<Bytes, std::string> table = {
+        {"\x1bOP", "F1"},    {"\x1b[11~", "F1"}, {"\x1bOQ", "F2"},    {"\x1b[12~", "F2"},
+        {"\x1bOR", "F3"},    {"\x1b[13~", "F3"}, {"\x1b[15~", "F5"},  {"\x1b[17~", "F6"},
+        {"\x1b[18~", "F7"},  {"\x1b[19~", "F8"}, {"\x1b[20~", "F9"},  {"\x1b[21~", "F10"},
+    };
+    return table;
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void set_raw(int fd, const struct termios& base) {
+    struct termios t = base;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                        IGNCR | ICRNL | IXON | IXANY | IXOFF);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSIZE);
+    t.c_cflag |= CS8;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN | ISIG |
+                                        NOFLSH | TOSTOP);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    // TCSAFLUSH: keys typed before this point are not meant for the adapter.
+    if (tcsetattr(fd, TCSAFLUSH, &t) != 0) throw_errno("tcsetattr");
+}
+
+// Waits until `fd` is readable or `timeout` seconds passed (negative: no
+// limit). On the main thread Ctrl+C ends the wait with Interrupted.
+bool wait_readable(int fd, double timeout) {
+    const bool main = on_main_thread();
+    const double end = timeout < 0 ? 0.0 : mono_now() + timeout;
+    for (;;) {
+        if (main) check_interrupt();
+        int ms = -1;
+        if (timeout >= 0) {
+            double left = end - mono_now();
+            ms = left <= 0 ? 0 : static_cast<int>(std::ceil(left * 1000.0));
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {main ? interrupt_fd() : -1, POLLIN, 0}};
+        int r = poll(p, 2, ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("poll");
+        }
+        if (p[0].revents != 0) return true;
+        if (p[1].revents != 0) {
+            check_interrupt();
+            continue;  // taken by someone else meanwhile
+        }
+        if (r == 0) return false;
+    }
+}
+
+}  // namespace
+
+void Keyboard::enter() {
+    if (entered_) return;
+    int fd = in_fd_;
+    struct termios saved {};
+    if (tcgetattr(fd, &saved) != 0) throw_errno("tcgetattr");
+    set_raw(fd, saved);
+    fd_ = fd;
+    saved_ = saved;
+    entered_ = true;
+}
+
+void Keyboard::leave() {
+    if (!entered_) return;
+    entered_ = false;
+    // Keys typed and not read stay queued for whatever reads the terminal next.
+    tcsetattr(fd_, TCSADRAIN, &saved_);
+}
+
+Bytes Keyboard::_read(double timeout) {
+    const int fd = entered_ ? fd_ : in_fd_;
+    const double end = mono_now() + timeout;
+    if (!wait_readable(fd, timeout)) return {};
+    char buf[READ_MAX];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        throw_errno("read");
+    }
+    if (n == 0) {
+        // The end of input reads as a time-out; waiting it out keeps the
+        // key loop from spinning on a terminal that keeps saying so.
+        double left = end - mono_now();
+        if (left > 0) sleep_seconds(left);
+        return {};
+    }
+    return Bytes(buf, static_cast<size_t>(n));
+}
+
+KeyEvent Keyboard::get(double timeout) {
+    Bytes data = _read(timeout);
+    if (data.empty()) return std::monostate{};
+    if (data[0] != '\x1b') return data;
+    Bytes more = _read(GATHER_FIRST);
+    while (!more.empty()) {
+        data += more;
+        more = _read(GATHER_NEXT);
+    }
+    const auto& table = posix_fkeys();
+    if (auto it = table.find(data); it != table.end()) return FunctionKey{it->second};
+    return data;
+}
+
+std::string Keyboard::line(const std::string& prompt) {
+    const int fd = entered_ ? fd_ : in_fd_;
+    if (entered_ && tcsetattr(fd, TCSADRAIN, &saved_) != 0) throw_errno("tcsetattr");
+    std::string got;
+    try {
+        write_stdout(prompt);
+        char buf[256];
+        bool ended = false;
+        for (;;) {
+            wait_readable(fd, -1);
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                throw_errno("read");
+            }
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            Bytes piece(buf, static_cast<size_t>(n));
+            auto nl = piece.find('\n');
+            if (nl != Bytes::npos) {
+                got += piece.substr(0, nl);
+                break;
+            }
+            got += piece;
+        }
+        // Ctrl+D on an empty line is the end of input; after some text it
+        // hands over what was typed.
+        if (ended && got.empty()) throw EndOfInput();
+        if (!got.empty() && got.back() == '\r') got.pop_back();
+    } catch (...) {
+        if (entered_) {
+            try {
+                set_raw(fd, saved_);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (entered_) set_raw(fd, saved_);
+    return got;
+}
+
+}  // namespace velkor

@@ -1,0 +1,711 @@
+// The console's worker, link keeping, borrowing and key actions, with a
+// scripted port and opener, and with the console's output captured.
+#include <fcntl.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/console_impl.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/settings.h"
+#include "support/fake_port.h"
+#include "support/stdout_capture_posix.h"
+
+namespace velkor {
+namespace {
+
+using test::FakePort;
+using test::StdoutCapture;
+namespace fs = std::filesystem;
+
+// Hands out scripted outcomes to the console's reconnection.
+struct ScriptedOpener {
+    struct Call {
+        std::string name;
+        double wait;
+        bool quiet;
+        double at;
+    };
+    std::mutex mutex;
+    std::deque<std::variant<std::string, PortPtr>> outcomes;  // text: UserError
+    std::string otherwise = "Can't open /dev/ttyACM0: [Errno 2] No such file or directory";
+    std::vector<Call> calls;
+    double delay = 0;  // how long each attempt takes
+
+    Console::Opener opener() {
+        return [this](const std::string& name, double wait, bool quiet) -> PortPtr {
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back({name, wait, quiet, mono_now()});
+            if (outcomes.empty()) throw UserError(otherwise);
+            auto next = outcomes.front();
+            outcomes.pop_front();
+            if (auto* text = std::get_if<std::string>(&next)) throw UserError(*text);
+            return std::get<PortPtr>(next);
+        };
+    }
+    size_t call_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+};
+
+template <class Pred>
+bool eventually(Pred pred, double timeout = 5.0) {
+    const double end = mono_now() + timeout;
+    while (mono_now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+std::shared_ptr<Console> make_console(const std::string& name = "/dev/ttyACM0") {
+    return std::make_shared<Console>(name);
+}
+
+void stop(const std::shared_ptr<Console>& c) {
+    c->running = false;
+    EXPECT_TRUE(c->stopped.wait(5.0));
+}
+
+const std::string LOST = "\r\n[adapter not responding";
+const std::string NOT_SENT = "[not connected - typing is not sent until the adapter is back]";
+
+TEST(ConsoleWorker, ShowsOutputSendsKeysAndKeepsTheLinkAlive) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->start(port);
+    EXPECT_TRUE(out.wait_for("[connected to /dev/ttyACM0]\r\n", 2));
+    EXPECT_EQ(out.text().rfind("--- Velkor Adapter console 1.20 ---\r\n", 0), 0u)
+        << "the help at start begins with its first line";
+    EXPECT_EQ(port->write_timeout(), 10.0);
+
+    port->feed("READY\r\n>");
+    EXPECT_TRUE(out.wait_for("READY\r\n>", 2)) << "the adapter's own line ends, unchanged";
+    port->feed("\xff\xfe ok");
+    EXPECT_TRUE(out.wait_for("\xef\xbf\xbd\xef\xbf\xbd ok", 2));
+
+    c->send("?\r");
+    EXPECT_TRUE(eventually([&] { return port->written().find("?\r") != Bytes::npos; }));
+
+    // Idle: the keep-alive about once a second, each with a 3 s write time-out.
+    EXPECT_TRUE(eventually([&] { return port->written().find("\xff\xff") != Bytes::npos; }, 4));
+    for (size_t i = 0; i < port->writes().size(); ++i) {
+        if (port->writes()[i] == "\xff") {
+            EXPECT_EQ(port->write_timeouts_seen()[i], 3.0);
+        }
+    }
+    EXPECT_EQ(port->write_timeout(), 10.0);
+    stop(c);
+}
+
+TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
+    StdoutCapture out;
+    auto a = std::make_shared<FakePort>();
+    auto b = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    script.outcomes = {std::string("Can't open /dev/ttyACM0: gone"), std::string("Can't open /dev/ttyACM0: gone"),
+                       std::string("Can't open /dev/ttyACM0: busy"), PortPtr(b)};
+    auto c = make_console();
+    c->opener = script.opener();
+    c->start(a);
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        c->bulk = Bytes(100000, 'f');
+    }
+    a->lose_link("device disconnected");
+    ASSERT_TRUE(out.wait_for(LOST, 3));
+    EXPECT_TRUE(out.wait_for(
+        "\r\n[adapter not responding (PortError: device disconnected) - waiting for it to come back; F10 quits]\r\n", 1));
+    EXPECT_TRUE(eventually([&] { return a->closed(); })) << "the lost port is closed after the note";
+    EXPECT_FALSE(c->connected.is_set());
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        EXPECT_TRUE(c->bulk.empty()) << "the rest of a file goes with the link";
+    }
+
+    // Typing meanwhile: dropped, one note for the outage.
+    c->send("a");
+    c->send("b");
+    // Keys that were queued but not yet written when the link went.
+    c->keys.put("stale");
+
+    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 12));
+    EXPECT_EQ(out.count("[still trying: Can't open /dev/ttyACM0: gone]\r\n"), 1);
+    EXPECT_EQ(out.count("[still trying: Can't open /dev/ttyACM0: busy]\r\n"), 1);
+    EXPECT_EQ(out.count(NOT_SENT), 1);
+    EXPECT_LT(out.text().find("busy"), out.text().find("[connected again]"));
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        ASSERT_EQ(script.calls.size(), 4u);
+        for (size_t i = 0; i < script.calls.size(); ++i) {
+            const auto& call = script.calls[i];
+            EXPECT_EQ(call.name, "/dev/ttyACM0");
+            EXPECT_EQ(call.wait, 0.0);
+            EXPECT_TRUE(call.quiet);
+            if (i > 0) {
+                const double gap = call.at - script.calls[i - 1].at;
+                EXPECT_GT(gap, 1.5) << "attempts about 2 s apart";
+                EXPECT_LT(gap, 4.0);
+            }
+        }
+    }
+    EXPECT_TRUE(c->connected.is_set());
+    EXPECT_EQ(b->write_timeout(), 10.0);
+
+    c->send("after");
+    EXPECT_TRUE(eventually([&] { return b->written().find("after") != Bytes::npos; }));
+    EXPECT_EQ(b->written().find("stale"), Bytes::npos) << "keys from before the loss are not sent";
+    EXPECT_EQ(b->written().find('a'), b->written().find("after"));
+
+    // The next outage shows its first failure again, and its own typing note.
+    b->lose_link("gone again");
+    ASSERT_TRUE(out.wait_for(LOST, 3, 2));
+    EXPECT_TRUE(out.wait_for("[still trying: Can't open /dev/ttyACM0: [Errno 2] No such file or directory]", 3));
+    c->send("x");
+    EXPECT_EQ(out.count(NOT_SENT), 2);
+    stop(c);
+}
+
+TEST(ConsoleBorrowing, HoldStopsTheWorkerAndErrorsMeanwhileAreIgnored) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->start(port);
+    ASSERT_TRUE(c->_take_port());
+    EXPECT_TRUE(c->parked.is_set());
+    const size_t writes_before = port->writes().size();
+    port->feed("kept for the job");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(port->writes().size(), writes_before) << "no keep-alive while parked";
+    EXPECT_EQ(port->in_waiting(), 16u) << "nothing read while parked";
+    EXPECT_EQ(out.count("kept"), 0);
+
+    // A loss while the port is borrowed is the job's business.
+    port->lose_link("unplugged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(out.count(LOST), 0);
+    EXPECT_EQ(c->ser.load(), port);
+
+    c->hold.clear();
+    EXPECT_TRUE(out.wait_for(LOST, 3)) << "the worker meets the loss once it has the port back";
+    stop(c);
+}
+
+TEST(ConsoleBorrowing, AnErrorInAPassThatWasUnderWayWhenHoldCameIsIgnored) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->start(port);
+    port->set_write_delay(0.6);
+    c->send("k");
+    ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
+    c->hold.set();
+    port->lose_link("unplugged");
+    ASSERT_TRUE(c->parked.wait(3.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(out.count(LOST), 0);
+    EXPECT_EQ(c->ser.load(), port);
+    EXPECT_TRUE(c->connected.is_set());
+    c->hold.clear();
+    stop(c);
+}
+
+TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    auto c = make_console();
+    c->opener = script.opener();
+    c->start(port);
+    port->set_write_delay(1.5);
+    c->send("k");
+    ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
+    const double t0 = mono_now();
+    EXPECT_FALSE(c->_take_port(0.5));
+    EXPECT_GE(mono_now() - t0, 0.45);
+    EXPECT_FALSE(c->hold.is_set());
+
+    port->set_write_delay(0);
+    port->lose_link("unplugged");
+    ASSERT_TRUE(out.wait_for("[still trying: ", 5));
+    const double t1 = mono_now();
+    EXPECT_TRUE(c->_take_port(3.0)) << "the pause between attempts lets go at once";
+    EXPECT_LT(mono_now() - t1, 1.0);
+    EXPECT_EQ(c->ser.load(), nullptr);
+    const size_t attempts = script.call_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(script.call_count(), attempts) << "no reconnection while borrowed";
+    c->hold.clear();
+    EXPECT_TRUE(eventually([&] { return script.call_count() > attempts; }, 3));
+    stop(c);
+}
+
+TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
+    StdoutCapture out;
+    {
+        auto port = std::make_shared<FakePort>();
+        auto c = make_console();
+        c->start(port);
+        c->_window_closed();
+        EXPECT_TRUE(c->stopped.wait(3.0));
+        EXPECT_TRUE(port->closed());
+        EXPECT_EQ(c->ser.load(), nullptr);
+        EXPECT_EQ(out.count(LOST), 0) << "a pass failing because of it is not reported";
+    }
+    {
+        auto port = std::make_shared<FakePort>();
+        auto c = make_console();
+        c->start(port);
+        EXPECT_TRUE(c->shutdown(false));
+        EXPECT_TRUE(port->closed());
+        EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 1));
+    }
+    {
+        // A worker stuck in a port call is not waited for.
+        auto port = std::make_shared<FakePort>();
+        auto c = make_console();
+        c->start(port);
+        port->set_write_delay(2.0);
+        c->send("k");
+        ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
+        const double t0 = mono_now();
+        EXPECT_FALSE(c->shutdown(false));
+        const double took = mono_now() - t0;
+        EXPECT_GE(took, 0.45);
+        EXPECT_LT(took, 1.5);
+        EXPECT_FALSE(port->closed());
+        EXPECT_TRUE(c->stopped.wait(5.0));
+        EXPECT_EQ(out.count(LOST), 0);
+    }
+}
+
+// --- key actions ---
+
+class ConsoleKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_interrupt_handler();
+        c = make_console();
+        c->ser.store(port);
+        c->connected.set();
+    }
+    std::vector<Bytes> queued() {
+        std::vector<Bytes> out;
+        while (auto k = c->keys.try_get()) out.push_back(*k);
+        return out;
+    }
+    void set_bulk(const Bytes& b) {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        c->bulk = b;
+    }
+    size_t bulk_size() {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        return c->bulk.size();
+    }
+    std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+    std::shared_ptr<Console> c;
+    Keyboard kbd;
+};
+
+TEST_F(ConsoleKeys, EndKeysStopAFileAndAreSentThemselves) {
+    for (const Bytes& end : END_KEYS) {
+        set_bulk("rest of a file");
+        EXPECT_TRUE(c->handle_key(end, kbd));
+        EXPECT_EQ(bulk_size(), 0u);
+        EXPECT_EQ(queued(), std::vector<Bytes>{end});
+    }
+    set_bulk("rest of a file");
+    for (const Bytes& other : {Bytes("x\x1b[4~"), Bytes("\x1b[4~\x1b[4~"), Bytes("\x1bOS"), Bytes("\x03")}) {
+        EXPECT_TRUE(c->handle_key(other, kbd));
+        EXPECT_EQ(queued(), std::vector<Bytes>{other});
+    }
+    EXPECT_EQ(bulk_size(), 14u) << "a chunk that only holds an End key is no End key";
+    EXPECT_TRUE(c->handle_key(std::monostate{}, kbd));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(c->handle_key(F10, kbd));
+}
+
+TEST_F(ConsoleKeys, HelpCountsNoticesAndFirmwareNotes) {
+    StdoutCapture out;
+    c->handle_key(F1, kbd);
+    EXPECT_TRUE(out.wait_for("\r\n--- Velkor Adapter console 1.20 ---\r\n", 1));
+    EXPECT_EQ(out.text().rfind("\r\n---", 0), 0u) << "F1's help begins with a line end";
+    EXPECT_NE(out.text().find("  (type ? and Enter there for the list).\r\n"), std::string::npos);
+    EXPECT_EQ(out.text().find("list).\r\n\r\n"), std::string::npos);
+
+    const std::string not_ble = "[F2 counts what arrives over Bluetooth Low Energy: not this connection]\r\n";
+    c->handle_key(F2, kbd);
+    EXPECT_EQ(out.count(not_ble), 1);
+    c->ser.store(nullptr);
+    c->handle_key(F2, kbd);
+    EXPECT_EQ(out.count(not_ble), 2) << "also while the link is lost";
+
+    c->handle_key(F5, kbd);
+    EXPECT_TRUE(out.wait_for("[the firmware update is not available in this build]\r\n", 1));
+    c->handle_key(F9, kbd);
+    const std::string text = out.text();
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_NE(text.substr(text.size() - 4), "\r\n\r\n") << "no blank line after the notices";
+}
+
+TEST_F(ConsoleKeys, KeysWhileNotConnectedAreDroppedWithOneNote) {
+    StdoutCapture out;
+    c->connected.clear();
+    c->handle_key(Bytes("a"), kbd);
+    c->handle_key(Bytes("b"), kbd);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(out.count(NOT_SENT), 1);
+    EXPECT_TRUE(c->dropped_said);
+}
+
+TEST_F(ConsoleKeys, JobsThatNeedTheAdapterSayNotConnected) {
+    StdoutCapture out;
+    c->connected.clear();
+    c->handle_key(F6, kbd);
+    c->handle_key(F7, kbd);
+    c->handle_key(F8, kbd);
+    EXPECT_EQ(out.count("[not connected - a file can be typed once the adapter is back]\r\n"), 1);
+    EXPECT_EQ(out.count("[not connected - macros can be loaded or saved once the adapter is back]\r\n"), 2);
+    EXPECT_FALSE(c->hold.is_set());
+}
+
+// --- jobs that ask: the keyboard reads a pseudo-terminal that the test types on ---
+
+class ConsoleJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_interrupt_handler();
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        kbd = std::make_unique<Keyboard>(slave_);
+        kbd->enter();
+        // No desktop dialog here: the pickers ask for a typed path.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        dir_ = fs::temp_directory_path() / ("velkor-console-test-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        set_config_path(dir_ / "settings.json");
+    }
+    void TearDown() override {
+        kbd->leave();
+        ::close(master_);
+        ::close(slave_);
+        fs::remove_all(dir_);
+    }
+    bool line_mode() {
+        struct termios t {};
+        tcgetattr(slave_, &t);
+        return (t.c_lflag & ICANON) != 0;
+    }
+    // Answers the next questions, each once the terminal is in its line mode
+    // (and, given `out`, once `prompt` has been shown for it).
+    std::thread answer(const std::vector<std::string>& texts, StdoutCapture* out = nullptr,
+                       const std::string& prompt = "") {
+        const int shown = out ? out->count(prompt) : 0;
+        return std::thread([this, texts, out, prompt, shown] {
+            for (size_t i = 0; i < texts.size(); ++i) {
+                if (out) out->wait_for(prompt, 10, shown + static_cast<int>(i + 1));
+                const double end = mono_now() + 10;
+                while (mono_now() < end && !line_mode()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                [[maybe_unused]] auto n = ::write(master_, texts[i].data(), texts[i].size());
+            }
+        });
+    }
+    std::thread answer(const std::string& text) { return answer(std::vector<std::string>{text}); }
+    std::string write_file(const std::string& name, const Bytes& data) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << data;
+        return p.string();
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    fs::path dir_;
+    std::unique_ptr<Keyboard> kbd;
+};
+
+TEST_F(ConsoleJobs, F6TypesAFileThroughTheWorkerAndEndStopsIt) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->start(port);
+    Bytes file;
+    for (int i = 0; i < 20000; ++i) file.push_back(static_cast<char>(i % 251 + 1));
+    file += "\r\n\xc3\xa9";
+    const std::string path = write_file("prog.bas", file);
+
+    std::thread typist = answer("  \"" + path + "\"  \n");
+    c->handle_key(F6, *kbd);
+    typist.join();
+    EXPECT_TRUE(out.wait_for("[typing prog.bas: 20004 characters - End stops it]\r\n", 1));
+    ASSERT_TRUE(eventually([&] { return port->written().size() > 2000; }));
+    c->handle_key(Bytes("\x1b[4~"), *kbd);
+    ASSERT_TRUE(eventually([&] { return port->written().find("\x1b[4~") != Bytes::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop(c);
+
+    const Bytes sent = port->written();
+    const auto writes = port->writes();
+    ASSERT_EQ(sent.rfind("\x1b[1~", 0), 0u) << "the start sequence first";
+    const size_t end_at = sent.find("\x1b[4~");
+    const Bytes typed = sent.substr(4, end_at - 4);
+    EXPECT_EQ(typed, file.substr(0, typed.size())) << "the file's bytes unchanged";
+    EXPECT_LT(typed.size(), file.size()) << "End stopped the rest";
+    for (const auto& w : writes) EXPECT_LE(w.size(), 256u);
+}
+
+TEST_F(ConsoleJobs, F6CancelUnreadableAndEmptyFiles) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->ser.store(port);
+    c->connected.set();
+
+    std::thread typist = answer("\n");
+    c->handle_key(F6, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("Type a text file on the Apple II - file (Enter to cancel): "), 1);
+    EXPECT_EQ(out.count("[cancelled]\r\n"), 1);
+    EXPECT_FALSE(c->hold.is_set());
+
+    const std::string missing = (dir_ / "missing.txt").string();
+    typist = answer(missing + "\n");
+    c->handle_key(F6, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("Can't read " + missing + ": No such file or directory\r\n"), 1);
+    EXPECT_TRUE(c->keys.empty());
+
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        c->bulk = "rest of an earlier file";
+    }
+    const std::string empty = write_file("empty.txt", "");
+    typist = answer(empty + "\n");
+    c->handle_key(F6, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("[typing empty.txt: 0 characters - End stops it]\r\n"), 1);
+    EXPECT_EQ(c->keys.try_get(), std::optional<Bytes>("\x1b[1~"));
+    std::lock_guard<std::mutex> lock(c->bulk_lock);
+    EXPECT_TRUE(c->bulk.empty());
+}
+
+TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
+    StdoutCapture out;
+    auto a = std::make_shared<FakePort>();
+    auto b = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    script.outcomes = {PortPtr(b)};
+    script.delay = 0.15;  // the adapter is back while F6 waits after its start sequence
+    auto c = make_console();
+    c->opener = script.opener();
+    c->start(a);
+    const std::string path = write_file("a.txt", "HELLO");
+    // The link goes while the question is open; the worker is paused then
+    // and meets the loss only once the dialog is over.
+    std::thread typist([&] {
+        const double end = mono_now() + 10;
+        struct termios t {};
+        while (mono_now() < end) {
+            tcgetattr(slave_, &t);
+            if (t.c_lflag & ICANON) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        a->lose_link("unplugged");
+        const std::string line = path + "\n";
+        [[maybe_unused]] auto n = ::write(master_, line.data(), line.size());
+    });
+    c->handle_key(F6, *kbd);
+    typist.join();
+    ASSERT_TRUE(out.wait_for("[connected again]", 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(b->written().find("HELLO"), Bytes::npos);
+    EXPECT_EQ(a->written().find("HELLO"), Bytes::npos);
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        EXPECT_TRUE(c->bulk.empty());
+    }
+    stop(c);
+}
+
+TEST_F(ConsoleJobs, F8CancelLeavesTheSettingsAndF7RemembersTheFolder) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->start(port);
+
+    std::thread typist = answer("\n");
+    c->handle_key(F8, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("Save macros - file name (Enter to cancel): "), 1);
+    EXPECT_EQ(out.count("[cancelled]\r\n"), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    EXPECT_FALSE(c->hold.is_set());
+
+    fs::create_directories(dir_ / "macros");
+    // A file with a line that is no macro: the job ends before any question.
+    const std::string path = write_file("macros/keys.txt", "not a macro line\n");
+    typist = answer(path + "\n");
+    c->handle_key(F7, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("Load macros - file (Enter to cancel): "), 1);
+    Settings cfg = load_config();
+    EXPECT_EQ(setting_text(cfg, "macro_dir"), (dir_ / "macros").string());
+    EXPECT_EQ(port->write_timeout(), 10.0) << "back to the console's time-out after the job";
+    EXPECT_FALSE(c->hold.is_set());
+    stop(c);
+}
+
+TEST_F(ConsoleJobs, F3WithNothingOnOfferChangesNothing) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->choices = [] { return std::vector<ConnectionChoice>{}; };
+    c->start(port);
+    c->handle_key(F3, *kbd);
+    EXPECT_EQ(out.count("[F3: choose another connection]\r\n"), 1);
+    EXPECT_EQ(out.count("\r\n[No connections found.  Plug in the adapter's USB cable, or pair it with\r\n"
+                        "this computer over Bluetooth (see the manual's pairing chapters).]\r\n"),
+              1);
+    EXPECT_EQ(c->ser.load(), port);
+    EXPECT_FALSE(c->hold.is_set());
+    EXPECT_FALSE(port->closed());
+    stop(c);
+}
+
+const std::vector<ConnectionChoice> TWO_PORTS = {{2, "/dev/ttyACM0", "Velkor Adapter (USB)"},
+                                                 {1, "/dev/ttyUSB1", "USB serial device"}};
+
+TEST_F(ConsoleJobs, F3SwitchesAndRemembersTheNewConnection) {
+    StdoutCapture out;
+    auto old = std::make_shared<FakePort>();
+    auto fresh = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    script.outcomes = {PortPtr(fresh)};
+    auto c = make_console();
+    c->opener = script.opener();
+    c->choices = [] { return TWO_PORTS; };
+    c->start(old);
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        c->bulk = "rest of a file for the old adapter";
+    }
+    c->dropped_said = true;
+    c->last_retry_error = "Can't open /dev/ttyACM0: gone";
+
+    std::thread typist = answer(" 2 \n");
+    c->handle_key(F3, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("[F3: choose another connection]\r\nWhich connection is the adapter on?\r\n"
+                        "  1  /dev/ttyACM0     Velkor Adapter (USB)  <- now\r\n"
+                        "  2  /dev/ttyUSB1     USB serial device\r\n"
+                        "Number (1-2, Enter keeps the current one): "),
+              1);
+    EXPECT_EQ(out.count("[connected to /dev/ttyUSB1 - remembered for next time]\r\n"), 1);
+    EXPECT_TRUE(old->closed());
+    EXPECT_EQ(c->ser.load(), fresh);
+    EXPECT_EQ(c->port_name.load(), "/dev/ttyUSB1");
+    EXPECT_EQ(fresh->write_timeout(), 10.0);
+    EXPECT_TRUE(c->connected.is_set());
+    EXPECT_FALSE(c->hold.is_set());
+    EXPECT_FALSE(c->dropped_said);
+    EXPECT_FALSE(c->last_retry_error);
+    {
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        EXPECT_TRUE(c->bulk.empty()) << "a file being typed is dropped with the old connection";
+    }
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        ASSERT_EQ(script.calls.size(), 1u);
+        EXPECT_EQ(script.calls[0].name, "/dev/ttyUSB1");
+        EXPECT_EQ(script.calls[0].wait, 10.0);
+        EXPECT_FALSE(script.calls[0].quiet);
+    }
+    EXPECT_EQ(setting_text(load_config(), "port"), "/dev/ttyUSB1");
+
+    c->send("k");
+    EXPECT_TRUE(eventually([&] { return fresh->written().find('k') != Bytes::npos; }));
+    EXPECT_EQ(old->written().find('k'), Bytes::npos);
+    stop(c);
+}
+
+TEST_F(ConsoleJobs, F3StaysOnEnterTheSameNumberOrTheEndOfInput) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    auto c = make_console();
+    c->opener = script.opener();
+    c->choices = [] { return TWO_PORTS; };
+    c->start(port);
+    const std::vector<std::vector<std::string>> answers = {{"\n"}, {"1\n"}, {"x\n", "01\n"}, {"\x04"}};
+    for (const auto& typed : answers) {
+        std::thread typist = answer(typed, &out, "Number (1-2, Enter keeps the current one): ");
+        c->handle_key(F3, *kbd);
+        typist.join();
+    }
+    EXPECT_EQ(out.count("[staying on /dev/ttyACM0]\r\n"), 4);
+    EXPECT_EQ(c->ser.load(), port);
+    EXPECT_FALSE(port->closed());
+    EXPECT_EQ(script.call_count(), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    EXPECT_FALSE(c->hold.is_set());
+    stop(c);
+}
+
+TEST_F(ConsoleJobs, F3ThatCannotOpenGoesBackToTheOldConnection) {
+    StdoutCapture out;
+    auto old = std::make_shared<FakePort>();
+    auto again = std::make_shared<FakePort>();
+    ScriptedOpener script;
+    script.outcomes = {std::string("Can't open /dev/ttyUSB1: [Errno 16] Device or resource busy"), PortPtr(again)};
+    auto c = make_console();
+    c->opener = script.opener();
+    c->choices = [] { return TWO_PORTS; };
+    c->start(old);
+
+    std::thread typist = answer("2\n");
+    c->handle_key(F3, *kbd);
+    typist.join();
+    EXPECT_EQ(out.count("Can't open /dev/ttyUSB1: [Errno 16] Device or resource busy\r\n"
+                        "[going back to /dev/ttyACM0]\r\n"),
+              1);
+    EXPECT_TRUE(old->closed());
+    EXPECT_EQ(c->port_name.load(), "/dev/ttyACM0");
+    EXPECT_FALSE(c->hold.is_set());
+    // The worker brings the old connection back.
+    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 5));
+    EXPECT_EQ(c->ser.load(), again);
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        ASSERT_EQ(script.calls.size(), 2u);
+        EXPECT_EQ(script.calls[1].name, "/dev/ttyACM0");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    stop(c);
+}
+
+}  // namespace
+}  // namespace velkor

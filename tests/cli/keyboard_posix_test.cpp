@@ -1,0 +1,263 @@
+// The keyboard reader on a real pseudo-terminal: the test types on the
+// master side, the reader reads the slave as the user's terminal.
+#include <fcntl.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/keyboard.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+
+namespace velkor {
+namespace {
+
+class KeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_interrupt_handler();
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(tcgetattr(slave_, &before_), 0);
+    }
+    void TearDown() override {
+        ::close(master_);
+        ::close(slave_);
+    }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    struct termios now() {
+        struct termios t {};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+
+    // Types `keys` once the terminal is back in its line mode (from `line`).
+    std::thread type_when_line_mode(const std::string& keys) {
+        return std::thread([this, keys] {
+            const double end = mono_now() + 10;
+            while (mono_now() < end && !(now().c_lflag & ICANON))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            type(keys);
+        });
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    struct termios before_ {};
+};
+
+TEST_F(KeyboardTest, RawModeHasExactlyTheFlagsAndLeavingRestores) {
+    // Start from a mode with the flags that raw mode must clear all set.
+    struct termios t = before_;
+    t.c_iflag |= ICRNL | IXON | BRKINT;
+    t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    t.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+    const struct termios saved = now();
+
+    Keyboard kbd(slave_);
+    kbd.enter();
+    const struct termios raw = now();
+    const tcflag_t iclear = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                            IXON | IXANY | IXOFF;
+    const tcflag_t lclear = ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN | ISIG | NOFLSH | TOSTOP;
+    EXPECT_EQ(raw.c_iflag, saved.c_iflag & ~iclear);
+    EXPECT_EQ(raw.c_oflag, saved.c_oflag & ~static_cast<tcflag_t>(OPOST));
+    EXPECT_EQ(raw.c_cflag, (saved.c_cflag & ~static_cast<tcflag_t>(PARENB | CSIZE)) | CS8);
+    EXPECT_EQ(raw.c_lflag, saved.c_lflag & ~lclear);
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+
+    kbd.leave();
+    const struct termios back = now();
+    EXPECT_EQ(back.c_iflag, saved.c_iflag);
+    EXPECT_EQ(back.c_oflag, saved.c_oflag);
+    EXPECT_EQ(back.c_lflag, saved.c_lflag);
+    EXPECT_EQ(back.c_cflag, saved.c_cflag);
+}
+
+TEST_F(KeyboardTest, EnteringDiscardsKeysTypedBefore) {
+    type("typed before\n");
+    // Wait until the line has reached the terminal's input.
+    int queued = 0;
+    for (int i = 0; i < 1000 && queued == 0; ++i) {
+        ioctl(slave_, FIONREAD, &queued);
+        if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(queued, 0);
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(kbd.get(0.2)));
+}
+
+TEST_F(KeyboardTest, KeysComeOutAsBytesOrFunctionKeyNames) {
+    struct Case {
+        std::string typed;
+        KeyEvent expected;
+    };
+    const Case cases[] = {
+        {"a", Bytes("a")},
+        {"\r", Bytes("\r")},
+        {"\x03", Bytes("\x03")},
+        {"\x1bOP", F1},
+        {"\x1b[11~", F1},
+        {"\x1bOQ", F2},
+        {"\x1b[12~", F2},
+        {"\x1bOR", F3},
+        {"\x1b[13~", F3},
+        {"\x1b[15~", F5},
+        {"\x1b[17~", F6},
+        {"\x1b[18~", F7},
+        {"\x1b[19~", F8},
+        {"\x1b[20~", F9},
+        {"\x1b[21~", F10},
+        {"\x1bOS", Bytes("\x1bOS")},          // F4 goes to the adapter
+        {"\x1b[14~", Bytes("\x1b[14~")},
+        {"\x1b[A", Bytes("\x1b[A")},          // arrows are not ours either
+        {"\x1b[4~", Bytes("\x1b[4~")},
+        {"\x1b", Bytes("\x1b")},              // Esc alone
+        {"\x1bOP\x1bOP", Bytes("\x1bOP\x1bOP")},  // F1 held: two sequences together
+        {"\x1b[24~", Bytes("\x1b[24~")},      // F12
+    };
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    for (const auto& c : cases) {
+        type(c.typed);
+        KeyEvent got = kbd.get(2.0);
+        EXPECT_EQ(got, c.expected) << "typed " << testing::PrintToString(c.typed);
+    }
+}
+
+TEST_F(KeyboardTest, NothingWithinTheTimeOut) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    const double t0 = mono_now();
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(kbd.get(0.1)));
+    const double took = mono_now() - t0;
+    EXPECT_GE(took, 0.09);
+    EXPECT_LT(took, 1.0);
+}
+
+TEST_F(KeyboardTest, EscapeSequenceIsGatheredAcrossPieces) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    // The rest of F10 arrives within the first gathering wait, in two pieces.
+    std::thread writer([this] {
+        type("\x1b[");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        type("2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        type("1~");
+    });
+    KeyEvent got = kbd.get(2.0);
+    writer.join();
+    EXPECT_EQ(got, KeyEvent(F10));
+}
+
+TEST_F(KeyboardTest, EscAloneWaitsForTheGathering) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    type("\x1b");
+    const double t0 = mono_now();
+    KeyEvent got = kbd.get(1.0);
+    EXPECT_EQ(got, KeyEvent(Bytes("\x1b")));
+    EXPECT_GE(mono_now() - t0, 0.025);
+}
+
+TEST_F(KeyboardTest, PasteComesInPiecesOfAtMost64) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    std::string paste;
+    for (int i = 0; i < 200; ++i) paste.push_back(static_cast<char>('a' + i % 26));
+    type(paste);
+    std::string got;
+    int calls = 0;
+    while (got.size() < paste.size() && calls < 50) {
+        KeyEvent key = kbd.get(1.0);
+        ++calls;
+        const auto* bytes = std::get_if<Bytes>(&key);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_LE(bytes->size(), 64u);
+        got += *bytes;
+    }
+    EXPECT_EQ(got, paste);
+    EXPECT_GE(calls, 4);
+}
+
+TEST_F(KeyboardTest, LineReadsWithEchoThenRawAgainAndDropsTypeAhead) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    std::thread writer = type_when_line_mode("  y \nleft over");
+    std::string answer = kbd.line("Delete all the adapter's other macros first? (y/N): ");
+    writer.join();
+    EXPECT_EQ(answer, "  y ");
+    const struct termios t = now();
+    EXPECT_FALSE(t.c_lflag & ICANON);
+    EXPECT_FALSE(t.c_lflag & ECHO);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(kbd.get(0.2)));
+}
+
+TEST_F(KeyboardTest, EndOfInputAtTheLineLeavesRawMode) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    std::thread writer = type_when_line_mode("\x04");  // Ctrl+D on an empty line
+    EXPECT_THROW(kbd.line("? "), EndOfInput);
+    writer.join();
+    EXPECT_FALSE(now().c_lflag & ICANON);
+}
+
+TEST_F(KeyboardTest, InterruptAtTheLinePassesAndRawModeComesBack) {
+    Keyboard kbd(slave_);
+    KeyboardScope scope(kbd);
+    std::thread raiser([this] {
+        const double end = mono_now() + 10;
+        while (mono_now() < end && !(now().c_lflag & ICANON))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        raise_interrupt();
+    });
+    EXPECT_THROW(kbd.line("? "), Interrupted);
+    raiser.join();
+    EXPECT_FALSE(now().c_lflag & ICANON);
+    EXPECT_FALSE(interrupt_pending());
+}
+
+TEST_F(KeyboardTest, ScopeRestoresTheModeWhenAnErrorLeavesIt) {
+    Keyboard kbd(slave_);
+    try {
+        KeyboardScope scope(kbd);
+        EXPECT_FALSE(now().c_lflag & ICANON);
+        throw std::runtime_error("job failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(now().c_lflag, before_.c_lflag);
+    EXPECT_EQ(now().c_iflag, before_.c_iflag);
+}
+
+TEST(KeyboardNoTerminal, EnteringFailsAndChangesNothing) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Keyboard kbd(p[0]);
+    EXPECT_THROW(kbd.enter(), std::system_error);
+    kbd.leave();  // not entered: nothing to restore
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,351 @@
+// The interactive console end to end: the built Velkor-Console runs on a
+// pseudo-terminal as a user's terminal, and the adapter simulator answers on
+// a second pseudo-terminal as the adapter.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/console_impl.h"
+#include "core/clock.h"
+#include "core/interrupt.h"
+#include "core/open_port.h"
+#include "core/settings.h"
+#include "support/paths.h"
+#include "support/pty_terminal_posix.h"
+#include "support/scratch_folder.h"
+#include "support/sim_process.h"
+#include "support/stdout_capture_posix.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PtyTerminal;
+using test::ScratchFolder;
+using test::SimProcess;
+
+const std::string F1_KEY = "\x1bOP";
+const std::string F2_KEY = "\x1b[12~";
+const std::string F6_KEY = "\x1b[17~";
+const std::string F9_KEY = "\x1b[20~";
+const std::string F10_KEY = "\x1b[21~";
+const std::string END_KEY = "\x1b[4~";
+
+// The console on a terminal, talking to a simulated adapter.
+struct Session {
+    ScratchFolder home;
+    SimProcess sim;
+    std::unique_ptr<PtyTerminal> term;
+
+    explicit Session(std::vector<std::string> sim_args = {}) : sim(std::move(sim_args)) {
+        term = std::make_unique<PtyTerminal>(test::console_exe(), std::vector<std::string>{"--port", sim.path()},
+                                             std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                                                {"DISPLAY", ""},
+                                                                                {"WAYLAND_DISPLAY", ""},
+                                                                                {"VELKOR_UPDATE_URL", ""}});
+    }
+    // The help and the connection note come before the terminal is in raw
+    // mode, so the terminal still adds its own CR to their line ends.
+    bool started() { return term->wait_for("[connected to " + sim.path() + "]\r\r\n", 15); }
+    // Presses F10 and expects "[closed]" and status 0.
+    void quit() {
+        const size_t from = term->mark();
+        term->type(F10_KEY);
+        // Said once the terminal has its own mode back, which adds a CR.
+        EXPECT_TRUE(term->wait_for("\r\r\n[closed]\r\r\n", 5, from));
+        EXPECT_EQ(term->wait_exit(10), std::optional<int>(0));
+    }
+};
+
+// The terminal's own mode is back: lines, echo, signals, output processing.
+void expect_normal_mode(const struct termios& t) {
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_TRUE(t.c_lflag & ISIG);
+    EXPECT_TRUE(t.c_oflag & OPOST);
+    EXPECT_TRUE(t.c_iflag & ICRNL);
+}
+
+// What the adapter got, without the keep-alive bytes between.
+Bytes without_keep_alive(Bytes b) {
+    b.erase(std::remove(b.begin(), b.end(), '\xff'), b.end());
+    return b;
+}
+
+bool in_raw_mode(PtyTerminal& term) { return !(term.modes().c_lflag & ICANON); }
+
+bool wait_until(const std::function<bool()>& pred, double timeout) {
+    const double end = mono_now() + timeout;
+    while (mono_now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+TEST(ConsoleEndToEnd, KeysOutputFunctionKeysAndF10) {
+    Session s;
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    const std::string start = s.term->screen();
+    EXPECT_NE(start.find("...\r\r\n--- Velkor Adapter console 1.20 ---\r\r\n  Copyright"), std::string::npos)
+        << "the help at start begins with its first line";
+    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+
+    // The adapter's greeting and text, with its own line ends.
+    EXPECT_TRUE(s.term->wait_for("\r\n[Velkor Adapter v0.9.6]\r\n>", 5));
+    s.sim.send("bare\nline\r\n");
+    EXPECT_TRUE(s.term->wait_for(">bare\nline\r\n", 5));
+
+    // Keys reach the adapter as they are; the adapter echoes them.
+    s.sim.clear();
+    size_t from = s.term->mark();
+    s.term->type("hello");
+    EXPECT_NE(s.sim.wait_received("hello", 5).find("hello"), Bytes::npos);
+    EXPECT_TRUE(s.term->wait_for("hello", 5, from));
+    s.term->type("\x03");        // Ctrl+C is a key here
+    s.term->type("\x1bOS");      // so is F4
+    EXPECT_NE(without_keep_alive(s.sim.wait_received("\x1bOS", 5)).find("hello\x03\x1bOS"), Bytes::npos);
+    EXPECT_TRUE(s.term->running());
+
+    // Idle: the keep-alive byte.
+    s.sim.clear();
+    EXPECT_NE(s.sim.wait_received("\xff", 5).find('\xff'), Bytes::npos);
+
+    from = s.term->mark();
+    s.term->type(F1_KEY);
+    EXPECT_TRUE(s.term->wait_for("\r\n--- Velkor Adapter console 1.20 ---\r\n", 5, from));
+    EXPECT_TRUE(s.term->wait_for("  (type ? and Enter there for the list).\r\n", 5, from));
+
+    from = s.term->mark();
+    s.term->type(F2_KEY);
+    EXPECT_TRUE(s.term->wait_for("[F2 counts what arrives over Bluetooth Low Energy: not this connection]\r\n", 5, from));
+
+    from = s.term->mark();
+    s.term->type(F9_KEY);
+    EXPECT_TRUE(s.term->wait_for("Velkor-Console third-party software notices\r\n", 5, from));
+    EXPECT_TRUE(s.term->wait_for("\r\nAlso at https://", 5, from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string notices = s.term->screen().substr(from);
+    EXPECT_EQ(notices.find("\r\r"), std::string::npos);
+    EXPECT_TRUE(notices.ends_with("/legal/velkor/\r\n")) << "no blank line after the address";
+
+    // The function keys never reached the adapter.
+    const Bytes got = s.sim.received();
+    for (const std::string& key : {F1_KEY, F2_KEY, F9_KEY}) EXPECT_EQ(got.find(key), Bytes::npos);
+
+    s.quit();
+    expect_normal_mode(s.term->modes());
+    EXPECT_TRUE(s.sim.wait_connected(false, 5)) << "the port is closed";
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(s.home / ".velkor-console.json"))["port"], s.sim.path());
+}
+
+TEST(ConsoleEndToEnd, TheAdapterVanishesAndComesBack) {
+    Session s;
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    ASSERT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5));
+    s.sim.clear();
+    const size_t from = s.term->mark();
+    s.sim.command("vanish 5");
+    ASSERT_TRUE(s.term->wait_for("\r\n[adapter not responding (", 5, from)) << s.term->screen().substr(from);
+    EXPECT_TRUE(s.term->wait_for(" - waiting for it to come back; F10 quits]\r\n", 5, from));
+
+    // Typing meanwhile is dropped, with one note.
+    ASSERT_TRUE(s.term->wait_for("[still trying: Can't open " + s.sim.path() + ": ", 5, from));
+    s.term->type("lost");
+    ASSERT_TRUE(s.term->wait_for("[not connected - typing is not sent until the adapter is back]\r\n", 5, from));
+    s.term->type("more");
+
+    ASSERT_TRUE(s.term->wait_for("[connected again]\r\n", 15, from)) << s.term->screen().substr(from);
+    const std::string outage = s.term->screen().substr(from);
+    EXPECT_EQ(s.term->count("[not connected - typing is not sent", from), 1);
+    EXPECT_EQ(s.term->count("[connected again]", from), 1);
+    // One note per reason: never the same reason twice in a row.
+    std::vector<std::string> reasons;
+    for (size_t at = outage.find("[still trying: "); at != std::string::npos;
+         at = outage.find("[still trying: ", at + 1)) {
+        reasons.push_back(outage.substr(at, outage.find("]\r\n", at) - at));
+    }
+    ASSERT_FALSE(reasons.empty());
+    for (size_t i = 1; i < reasons.size(); ++i) EXPECT_NE(reasons[i], reasons[i - 1]);
+
+    // The greeting of the new link shows; typing goes out again.
+    EXPECT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5, from));
+    s.term->type("back");
+    const Bytes got = s.sim.wait_received("back", 5);
+    EXPECT_NE(got.find("back"), Bytes::npos);
+    EXPECT_EQ(got.find("lost"), Bytes::npos);
+    EXPECT_EQ(got.find("more"), Bytes::npos);
+    s.quit();
+}
+
+TEST(ConsoleEndToEnd, F6TypesAFileAndEndStopsIt) {
+    // A slow echo paces the worker's passes, so the file is still going out
+    // when End is pressed.
+    Session s({"--echo-speed", "40"});
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    std::string file;
+    for (int i = 0; file.size() < 60000; ++i) file += "10 PRINT \"LINE " + std::to_string(i) + "\"\r";
+    test::write_file(s.home / "long program.bas", file);
+    s.sim.clear();
+
+    size_t from = s.term->mark();
+    s.term->type(F6_KEY);
+    ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type("\"" + (s.home / "long program.bas").string() + "\"\r");
+    ASSERT_TRUE(s.term->wait_for("[typing long program.bas: " + std::to_string(file.size()) +
+                                     " characters - End stops it]\r\n",
+                                 5, from));
+    Bytes got = s.sim.wait_received(file.substr(0, 1500), 15);
+    ASSERT_NE(got.find(file.substr(0, 1500)), Bytes::npos);
+    EXPECT_EQ(got.rfind("\x1b[1~", 0), 0u) << "the start sequence before the file";
+    EXPECT_EQ(s.sim.command("mode"), "typing");
+
+    s.term->type(END_KEY);
+    got = s.sim.wait_received(END_KEY, 5);
+    const size_t end_at = got.find(END_KEY);
+    ASSERT_NE(end_at, Bytes::npos);
+    const Bytes typed = without_keep_alive(got.substr(4, end_at - 4));
+    EXPECT_EQ(typed, file.substr(0, typed.size())) << "the file's bytes, unchanged, in order";
+    EXPECT_LT(typed.size(), file.size() / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(without_keep_alive(s.sim.received().substr(end_at + END_KEY.size())), "")
+        << "nothing of the file after End";
+    s.quit();
+}
+
+TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
+    Session s;
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+    const size_t from = s.term->mark();
+    s.term->type(F6_KEY);
+    ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    // At a question the terminal is in its own mode: Ctrl+C interrupts.
+    s.term->type("\x03");
+    EXPECT_EQ(s.term->wait_exit(10), std::optional<int>(1));
+    expect_normal_mode(s.term->modes());
+}
+
+TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
+    Session s({"--set", "macro:F1=hello", "--set", "macro:F2=world"});
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+    const std::string saved = (s.home / "saved.txt").string();
+
+    size_t from = s.term->mark();
+    s.term->type("\x1b[19~");  // F8
+    ASSERT_TRUE(s.term->wait_for("Save macros - file name (Enter to cancel): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type(saved + "\r");
+    ASSERT_TRUE(s.term->wait_for("Saved 2", 30, from)) << s.term->screen().substr(from);
+    const std::string text = test::read_file(saved);
+    EXPECT_NE(text.find("F1 = hello"), std::string::npos) << text;
+    EXPECT_NE(text.find("F2 = world"), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(s.home / ".velkor-console.json"))["macro_dir"],
+              s.home.path().string());
+
+    const std::string load = (s.home / "load.txt").string();
+    test::write_file(load, "F3 = new one\n");
+    from = s.term->mark();
+    s.term->type("\x1b[18~");  // F7
+    ASSERT_TRUE(s.term->wait_for("Load macros - file (Enter to cancel): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type(load + "\r");
+    ASSERT_TRUE(s.term->wait_for("Delete all the adapter's other macros first? (y/N): ", 5, from));
+    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    s.term->type(" Yes \r");
+    ASSERT_TRUE(s.term->wait_for("Loaded ", 30, from)) << s.term->screen().substr(from);
+    EXPECT_EQ(s.sim.command("get macro:F3"), "new one");
+    EXPECT_EQ(s.sim.command("get macro:F1"), "");
+
+    // The worker has the port again.
+    s.sim.clear();
+    s.term->type("after");
+    EXPECT_NE(s.sim.wait_received("after", 5).find("after"), Bytes::npos);
+    EXPECT_EQ(s.term->count("[adapter not responding"), 0);
+    s.quit();
+}
+
+// F3 needs connections that the system lists; the simulator's terminals are
+// not among them, so this runs the console itself over two simulated
+// adapters, with its list of choices naming them.
+TEST(ConsoleOnRealPorts, F3SwitchesToAnotherAdapterAndBack) {
+    install_interrupt_handler();
+    ScratchFolder home;
+    set_config_path(home / "settings.json");
+    SimProcess a({"--greeting", "\\r\\n[adapter A]\\r\\n"});
+    SimProcess b({"--greeting", "\\r\\n[adapter B]\\r\\n"});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Keyboard kbd(slave);
+    kbd.enter();
+    auto answer = [&](const std::string& text) {
+        return std::thread([&, text] {
+            struct termios t {};
+            for (int i = 0; i < 2000; ++i) {
+                tcgetattr(slave, &t);
+                if (t.c_lflag & ICANON) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            [[maybe_unused]] auto n = ::write(master, text.data(), text.size());
+        });
+    };
+    {
+        test::StdoutCapture out;
+        auto c = std::make_shared<Console>(a.path());
+        c->choices = [&] {
+            return std::vector<ConnectionChoice>{{2, a.path(), "adapter A"}, {2, b.path(), "adapter B"}};
+        };
+        c->start(open_port(a.path(), 10, true));
+        ASSERT_TRUE(out.wait_for("[adapter A]\r\n", 5));
+        ASSERT_TRUE(a.wait_connected(true, 5));
+
+        std::thread typist = answer("2\n");
+        c->handle_key(F3, kbd);
+        typist.join();
+        EXPECT_TRUE(out.wait_for("Connecting to " + b.path() + "...\r\n[connected to " + b.path() +
+                                     " - remembered for next time]\r\n",
+                                 1));
+        EXPECT_TRUE(out.wait_for("[adapter B]\r\n", 5));
+        EXPECT_TRUE(a.wait_connected(false, 5)) << "the old port is closed";
+        c->send("to B");
+        EXPECT_NE(b.wait_received("to B", 5).find("to B"), Bytes::npos);
+        EXPECT_EQ(setting_text(load_config(), "port"), b.path());
+
+        typist = answer("1\n");
+        c->handle_key(F3, kbd);
+        typist.join();
+        EXPECT_TRUE(out.wait_for("[connected to " + a.path() + " - remembered for next time]\r\n", 1));
+        EXPECT_TRUE(b.wait_connected(false, 5));
+        c->send("to A");
+        EXPECT_NE(a.wait_received("to A", 5).find("to A"), Bytes::npos);
+        EXPECT_EQ(b.received().find("to A"), Bytes::npos);
+        EXPECT_EQ(setting_text(load_config(), "port"), a.path());
+        EXPECT_EQ(out.count("[adapter not responding"), 0);
+        EXPECT_TRUE(c->shutdown(false));
+    }
+    kbd.leave();
+    ::close(master);
+    ::close(slave);
+}
+
+}  // namespace
+}  // namespace velkor

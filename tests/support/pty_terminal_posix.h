@@ -1,0 +1,65 @@
+// A program run on a pseudo-terminal as if a user sat at it: the test types
+// keys and reads the screen's bytes.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::test {
+
+class PtyTerminal {
+public:
+    // Starts `exe` with `args` on a new pseudo-terminal that becomes its
+    // controlling terminal (standard input, output and error). `env` is added
+    // to (or replaces entries of) this process's environment; an empty value
+    // removes the variable.
+    PtyTerminal(const std::string& exe, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {});
+    ~PtyTerminal();
+    PtyTerminal(const PtyTerminal&) = delete;
+    PtyTerminal& operator=(const PtyTerminal&) = delete;
+
+    // Types the bytes.
+    void type(const std::string& keys);
+
+    // Everything the program has written to the terminal so far.
+    std::string screen() const;
+    // The screen's length now: a mark to search from.
+    size_t mark() const;
+    // Waits until `text` shows at or after `from`; true when it did.
+    bool wait_for(const std::string& text, double timeout, size_t from = 0) const;
+    // How often `text` shows at or after `from`.
+    int count(const std::string& text, size_t from = 0) const;
+
+    // Waits for the program to end: its exit status, 128 + the signal that
+    // ended it, or nothing when it still runs after `timeout`.
+    std::optional<int> wait_exit(double timeout);
+    bool running();
+    pid_t pid() const { return pid_; }
+    void signal(int sig);
+
+    // The terminal's modes as the program has set them (also after it ended).
+    struct termios modes() const;
+
+private:
+    void read_loop();
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::string screen_;
+    bool closed_ = false;
+};
+
+}  // namespace velkor::test
