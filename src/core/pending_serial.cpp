@@ -6,8 +6,10 @@
 
 namespace velkor {
 
+#ifndef _WIN32
 PortPtr open_serial(const std::string&, double, double) { throw PortError("serial ports are not built yet"); }
 std::vector<PortInfo> enumerate_ports() { return {}; }
+#endif
 void set_write_timeout(Port& ser, double seconds) { ser.set_write_timeout_plain(seconds); }
 void close_port_now(const PortPtr& ser, double) {
     if (ser) ser->close();
