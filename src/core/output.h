@@ -6,6 +6,9 @@
 
 namespace velkor {
 
+// Every function here hands its text to standard output in one call and
+// flushes; a failure of standard output throws std::system_error.
+
 // One line (or several) that reads correctly in raw mode: every LF becomes
 // CR LF, CR LF ends it, and it goes out in one write, then stdout is flushed.
 void say(std::string_view text = "");

@@ -1,0 +1,171 @@
+#include "core/open_port.h"
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/connections.h"
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/open_port_detail.h"
+#include "core/output.h"
+#include "core/platform.h"
+#include "core/serial_port.h"
+#include "lowenergy/ble.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr double RETRY_PAUSE = 2.0;
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Runs one step of an attempt. The port error and the system's errors mean
+// "this attempt failed" and land in `error`; anything else (an unknown URL
+// form, missing Low Energy support, Ctrl+C) is the caller's at once.
+template <class Step>
+auto guarded(Step step, std::optional<std::string>& error) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const PortError& e) {
+        error = e.what();
+    } catch (const std::system_error& e) {
+        error = e.what();
+    }
+    return {};
+}
+
+// The "Connecting to ..." line for a serial name. Listing the connections
+// can fail like an attempt can.
+std::string connecting_line(const std::string& name, const OpenSteps& steps) {
+    std::string kind;
+    for (const ConnectionChoice& c : steps.list()) {
+        if (c.name == name) {
+            kind = c.text;
+            break;
+        }
+    }
+    return "Connecting to " + name +
+           (kind.find("Bluetooth") != std::string::npos ? " (Bluetooth can take a few seconds)..." : "...");
+}
+
+void raise_dtr(Port& port) {
+    // A port without the line, or one that refuses it, works without it.
+    try {
+        port.set_dtr(true);
+    } catch (const PortError&) {
+    } catch (const std::system_error&) {
+    } catch (const std::invalid_argument&) {
+    }
+}
+
+}  // namespace
+
+OpenSteps default_open_steps() {
+    OpenSteps s;
+    s.serial = [](const std::string& name) { return open_serial(name, 0.05, 30.0); };
+    s.ble = [](const std::string& name, bool quiet) { return std::make_shared<BleSerial>(name, 0.05, 30.0, quiet); };
+    s.list = [] { return list_ports(); };
+    s.hint = [](const std::string& name, const std::string& text) { return port_in_use_hint(name, text); };
+    return s;
+}
+
+PortPtr open_port(const std::string& name, double wait, bool quiet) {
+    return open_port(name, wait, quiet, default_open_steps());
+}
+
+PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSteps& steps) {
+    const double end = mono_now() + wait;
+    const bool ble = is_ble(name);
+    const bool show_line = !quiet && !starts_with(name, "socket:") && !starts_with(name, "loop:");
+    bool first = true;
+
+    for (;;) {
+        std::optional<std::string> error;
+        if (first && show_line) {
+            std::string line = ble ? std::string("Looking for the adapter over Bluetooth Low Energy...")
+                                   : guarded([&] { return connecting_line(name, steps); }, error);
+            // Printed outside the guard: a broken standard output is no reason to retry.
+            if (!error) say(line);
+        }
+        if (!error) {
+            first = false;
+            if (ble) {
+                std::shared_ptr<BleSerial> port = guarded([&] { return steps.ble(name, quiet); }, error);
+                if (!error) {
+                    if (!quiet)
+                        say("Connected over Bluetooth Low Energy (" + port->identifier() + ", " + port->mode() + ").");
+                    return port;
+                }
+            } else {
+                PortPtr port = guarded([&] { return steps.serial(name); }, error);
+                if (!error) {
+                    raise_dtr(*port);
+                    return port;
+                }
+            }
+        }
+        // Written so that a wait that is no number gives up too.
+        if (!(mono_now() < end)) throw UserError("Can't open " + name + ": " + *error + steps.hint(name, *error));
+        sleep_seconds(RETRY_PAUSE);
+    }
+}
+
+std::string port_in_use_hint(const std::string& name, const std::string& error_text) {
+    return port_in_use_hint(name, error_text, WINDOWS, other_copies);
+}
+
+std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
+                             const std::function<std::vector<CopyEntry>()>& copies) {
+    if (!windows) return "";
+    if (ascii_lower(error_text).find("denied") == std::string::npos) return "";
+    const std::vector<CopyEntry> found = copies();
+    if (!found.empty()) {
+        std::string ids;
+        for (const CopyEntry& c : found) {
+            if (!ids.empty()) ids += ", ";
+            ids += std::to_string(c.pid);
+        }
+        return "\n\n" + name + " is still held by another copy of this program (process " + ids + ", " +
+               found.front().exe + ").\nClose that copy, or end it in Task Manager (Details tab), then try again.";
+    }
+    return "\n\n" + name +
+           " is open in another program (a terminal such as PuTTY?), or Windows\n"
+           "has not finished letting go of it after the last program closed.  Wait a\n"
+           "few seconds and try again.  If it stays like this, turn Bluetooth off and on\n"
+           "(Settings > Bluetooth & devices) and try again.";
+}
+
+std::vector<CopyEntry> other_copies() {
+    const std::optional<ProcessSnapshot> snapshot = _process_snapshot();
+    if (!snapshot) return {};
+    std::string mine;
+    if (auto exe = executable_path()) mine = ascii_lower(exe->filename().string());
+    return _copies_in(*snapshot, mine);
+}
+
+std::vector<CopyEntry> _copies_in(const ProcessSnapshot& snapshot, const std::string& mine) {
+    // This process and its parent; whatever either of them started is not
+    // another copy (a launcher's children, our own children).
+    std::set<std::uint32_t> us{snapshot.self};
+    for (const ProcessRecord& p : snapshot.processes) {
+        if (p.pid == snapshot.self) {
+            us.insert(p.parent);
+            break;
+        }
+    }
+    std::vector<CopyEntry> found;
+    for (const ProcessRecord& p : snapshot.processes) {
+        if (us.count(p.pid) || us.count(p.parent)) continue;
+        const std::string low = ascii_lower(p.exe);
+        if (starts_with(low, "velkor-console") || (!mine.empty() && low == mine)) found.push_back({p.pid, p.exe});
+    }
+    return found;
+}
+
+}  // namespace velkor
