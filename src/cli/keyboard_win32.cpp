@@ -1,14 +1,10 @@
 #include "cli/keyboard.h"
 
 #include <conio.h>
-#include <windows.h>
-
-#include <cstdio>
-#include <iostream>
 
 #include "cli/win_keys.h"
+#include "core/connections.h"
 #include "core/clock.h"
-#include "core/errors.h"
 #include "core/interrupt.h"
 
 namespace velkor {
@@ -101,21 +97,7 @@ KeyEvent Keyboard::get(double timeout) {
     return win_key_event(ch, [] { return static_cast<wchar_t>(_getwch()); });
 }
 
-std::string Keyboard::line(const std::string& prompt) {
-    std::fputs(prompt.c_str(), stdout);
-    std::fflush(stdout);
-    std::string text;
-    bool ok = static_cast<bool>(std::getline(std::cin, text));
-    // Ctrl+C ends the console's line input at once, and its handler runs on
-    // a thread of its own: give it a moment to mark the interrupt.
-    if (!ok || interrupt_pending()) {
-        std::cin.clear();
-        if (!interrupt_pending()) WaitForSingleObject(interrupt_event(), 100);
-        check_interrupt();
-        if (!ok) throw EndOfInput();
-    }
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
-}
+// The console's own line input, with its echo and editing.
+std::string Keyboard::line(const std::string& prompt) { return stdin_line(prompt); }
 
 }  // namespace velkor

@@ -1,36 +1,23 @@
-// The Windows side of port control: the serial handle's own write time-out
-// and the console control handler for closing the window.
+// Port control on Windows: a serial handle's own write time-out, and the
+// console control handler that sees the window close.
 #include <windows.h>
 
-#include <cmath>
 #include <functional>
-#include <memory>
 
 #include "core/platform.h"
+#include "core/port_control_platform.h"
 #include "core/win32_support.h"
 
 namespace velkor {
 
-unsigned long comm_write_timeout_ms(double seconds) {
-    double ms = std::trunc(seconds * 1000.0);
-    if (!(ms >= 1.0)) return 1;  // also NaN
-    if (ms >= static_cast<double>(MAXDWORD - 1)) return MAXDWORD - 1;
-    return static_cast<unsigned long>(ms);
-}
-
-bool set_comm_write_timeout(void* handle, double seconds) {
+bool set_comm_write_timeout(Port& ser, void* handle, double seconds) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
     COMMTIMEOUTS t{};
     if (!GetCommTimeouts(static_cast<HANDLE>(handle), &t)) return false;
     t.WriteTotalTimeoutConstant = comm_write_timeout_ms(seconds);
     t.WriteTotalTimeoutMultiplier = 0;
-    return SetCommTimeouts(static_cast<HANDLE>(handle), &t) != 0;
-}
-
-bool set_write_timeout_by_handle(Port& ser, double seconds) {
-    if (ser.is_ble()) return false;
-    void* handle = ser.os_handle();
-    if (!set_comm_write_timeout(handle, seconds)) return false;
+    if (!SetCommTimeouts(static_cast<HANDLE>(handle), &t)) return false;
+    // Remembered as given, unrounded; the port is not set up again.
     if (auto* port = dynamic_cast<RecordsWriteTimeout*>(&ser))
         port->record_write_timeout(seconds);
     else
@@ -45,12 +32,17 @@ bool is_window_close_event(unsigned long code) {
 namespace {
 
 // The system may call the handler at any moment until the process ends, so
-// the action lives as long as the process (never destroyed).
+// the action is never destroyed.
 std::function<void()>* g_close_action = nullptr;
 
-BOOL WINAPI on_close_event(DWORD code) {
-    if (!is_window_close_event(code)) return FALSE;  // Ctrl+C, Ctrl+Break: the next handler's
-    if (g_close_action) {
+BOOL WINAPI on_console_event(DWORD code) { return window_close_handler(code); }
+
+}  // namespace
+
+int window_close_handler(unsigned long code) {
+    // Ctrl+C and Ctrl+Break go on to the handler installed before this one.
+    if (!is_window_close_event(code)) return FALSE;
+    if (g_close_action && *g_close_action) {
         try {
             (*g_close_action)();
         } catch (...) {
@@ -59,11 +51,13 @@ BOOL WINAPI on_close_event(DWORD code) {
     exit_now(0);
 }
 
-}  // namespace
-
 void install_window_close_handler(std::function<void()> action) {
+    if (g_close_action) {
+        *g_close_action = std::move(action);
+        return;
+    }
     g_close_action = new std::function<void()>(std::move(action));
-    SetConsoleCtrlHandler(on_close_event, TRUE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace velkor

@@ -1,0 +1,74 @@
+#include "core/port_control.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/constants.h"
+#include "core/port_control_platform.h"
+
+namespace velkor {
+
+void set_write_timeout(Port& ser, double seconds) {
+    // On Windows the ordinary setting would set the whole port up again, which
+    // the adapter takes for a new terminal (and greets); the system time-outs
+    // alone change nothing else.
+    if (WINDOWS && !ser.is_ble()) {
+        if (void* handle = ser.os_handle(); handle && set_comm_write_timeout(ser, handle, seconds)) return;
+    }
+    ser.set_write_timeout_plain(seconds);
+}
+
+namespace {
+
+struct CloseDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+}  // namespace
+
+void close_port_now(const PortPtr& ser, double within) {
+    if (!ser) return;
+    auto state = std::make_shared<CloseDone>();
+    try {
+        // The thread keeps the port and the shared state alive: when the close
+        // hangs it is left behind and ends with the process.
+        std::thread([ser, state] {
+            if (ser->has_cancel()) {
+                try {
+                    ser->cancel_read();
+                } catch (...) {
+                }
+                try {
+                    ser->cancel_write();
+                } catch (...) {
+                }
+            }
+            try {
+                ser->set_dtr(false);
+            } catch (...) {
+            }
+            try {
+                ser->close();
+            } catch (...) {
+            }
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->done = true;
+            }
+            state->cv.notify_all();
+        }).detach();
+    } catch (...) {
+        return;  // no thread to be had: the port is dropped unclosed
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->cv.wait_for(lock, std::chrono::duration<double>(within > 0 ? within : 0.0),
+                       [&] { return state->done; });
+}
+
+void on_window_close(std::function<void()> action) { install_window_close_handler(std::move(action)); }
+
+}  // namespace velkor
