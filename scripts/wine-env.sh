@@ -57,7 +57,8 @@ pair_pid=$PAIR_PID
 if read -r -t 10 -u "${PAIR[0]}" line && [ "$line" = ready ]; then
   export VELKOR_TEST_COM_PAIR=COM7,COM8
 else
-  echo "warning: no pseudo-terminal pair for COM7 and COM8; the real-port tests will fail" >&2
+  echo "$0: could not link a pseudo-terminal pair as COM7 and COM8" >&2
+  exit 1
 fi
 
 "$@"

@@ -320,6 +320,9 @@ private:
                 throw port_error(what, err);
             if (t.why == Why::Done) t.why = Why::TimedOut;
         }
+        // close() cancels what is under way: that is the port closing, however
+        // the transfer itself ended.
+        if (WaitForSingleObject(closing_, 0) == WAIT_OBJECT_0) t.why = Why::Closing;
         return t;
     }
 
