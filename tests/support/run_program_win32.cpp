@@ -1,4 +1,4 @@
-#include "support/run_program.h"
+#include "support/run_program_win32.h"
 
 #include <windows.h>
 
@@ -101,7 +101,18 @@ void make_pipe(Handle& ours, Handle& child, bool child_reads) {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const RunOptions& o) {
+std::string this_program() {
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+RunResult run_program(const std::string& program, const RunOptions& o) { return run_program_with_flags(program, o, 0); }
+
+RunResult run_program_with_flags(const std::string& program, const RunOptions& o, unsigned long flags) {
     // A console program has no way to be sent Ctrl+C from outside its console.
     if (o.interrupt_when) throw std::runtime_error("run_program: interrupt_when is not available on Windows");
 
@@ -123,7 +134,7 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
     si.hStdOutput = out_child.h;
     si.hStdError = err_child.h;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(),
+    if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags, env.data(),
                         cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
         throw std::runtime_error("cannot start " + program + ": " + error_text(GetLastError()));
     Handle process(pi.hProcess), thread(pi.hThread);
