@@ -1,9 +1,12 @@
 #include "core/atomic_write.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/win32_support.h"
@@ -33,6 +36,71 @@ std::pair<HANDLE, std::wstring> create_temporary(const std::wstring& target) {
     }
 }
 
+// The layout that FSCTL_GET_REPARSE_POINT fills in for a symbolic link or a
+// junction (the system's REPARSE_DATA_BUFFER, which windows.h leaves out).
+struct ReparseData {
+    ULONG tag;
+    USHORT data_length;
+    USHORT reserved;
+    USHORT substitute_offset;
+    USHORT substitute_length;
+    USHORT print_offset;
+    USHORT print_length;
+    // A symbolic link has a flags field here; a junction's names start here.
+};
+constexpr ULONG TAG_SYMLINK = 0xA000000C;
+constexpr ULONG TAG_JUNCTION = 0xA0000003;
+constexpr ULONG SYMLINK_RELATIVE = 1;
+
+// Where one symbolic link (or junction) at `path` leads; nothing for any
+// other file or when it cannot be read.
+std::optional<std::wstring> link_target(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    alignas(ULONG) char buf[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr);
+    CloseHandle(h);
+    if (!ok || got < sizeof(ReparseData)) return std::nullopt;
+    const auto* r = reinterpret_cast<const ReparseData*>(buf);
+    if (r->tag != TAG_SYMLINK && r->tag != TAG_JUNCTION) return std::nullopt;
+    size_t names = sizeof(ReparseData) + (r->tag == TAG_SYMLINK ? sizeof(ULONG) : 0);
+    ULONG flags = 0;
+    if (r->tag == TAG_SYMLINK) std::memcpy(&flags, buf + sizeof(ReparseData), sizeof flags);
+    auto name = [&](USHORT offset, USHORT length) -> std::wstring {
+        if (names + offset + length > got) return {};
+        std::wstring out(length / sizeof(wchar_t), L'\0');
+        std::memcpy(out.data(), buf + names + offset, length);
+        return out;
+    };
+    std::wstring to = name(r->print_offset, r->print_length);
+    if (to.empty()) to = name(r->substitute_offset, r->substitute_length);
+    if (to.rfind(L"\\??\\", 0) == 0) to = to.substr(4);
+    if (to.empty()) return std::nullopt;
+    if (flags & SYMLINK_RELATIVE) {
+        auto cut = path.find_last_of(L"\\/");
+        to = (cut == std::wstring::npos ? L"" : path.substr(0, cut + 1)) + to;
+    }
+    return to;
+}
+
+// The file that `path` finally leads to, following links one at a time (a
+// link to a file that does not exist yet leads there all the same).
+std::wstring follow_links(std::wstring path) {
+    for (int hop = 0; hop < 32; ++hop) {
+        DWORD attrs = GetFileAttributesW(path.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) break;
+        auto next = link_target(path);
+        if (!next) {
+            if (auto final = final_path_of(path)) return *final;
+            break;
+        }
+        path = *next;
+    }
+    return path;
+}
+
 void write_all(HANDLE h, std::string_view data) {
     while (!data.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
@@ -46,15 +114,9 @@ void write_all(HANDLE h, std::string_view data) {
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view data) {
-    std::wstring target = path.wstring();
-    DWORD attrs = GetFileAttributesW(target.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) {
-        // A link is written where it leads, and stays a link.
-        if (auto final = final_path_of(target)) {
-            target = *final;
-            attrs = GetFileAttributesW(target.c_str());
-        }
-    }
+    // A link is written where it leads, and stays a link.
+    const std::wstring target = follow_links(path.wstring());
+    const DWORD attrs = GetFileAttributesW(target.c_str());
     const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
     if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY))
         throw win32_error(ERROR_ACCESS_DENIED, narrow(target) + " is a folder");
