@@ -13,46 +13,51 @@ namespace velkor {
 
 namespace {
 
-void print_trace(const std::exception& e) {
-    std::string text = "Velkor-Console stopped on an unexpected error:\n  " + error_type_name(e) + ": " +
-                       e.what() + "\n";
+void to_stderr(const std::string& text) {
+    // Whatever the program printed comes first.
     std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 
-// Steps 1 to 5 of the exit path; -130 marks the uncaught interrupt.
-int outcome(const std::function<int()>& body) {
+// A trace: what happened, then the error's kind and its text.
+void print_trace(const std::string& heading, const std::string& kind, const std::string& text) {
+    to_stderr(heading + "\n  " + kind + ": " + text + "\n");
+}
+
+struct Outcome {
+    int status = 0;
+    bool interrupted = false;
+};
+
+// Steps 1 to 5 of the exit path.
+Outcome outcome(const std::function<int()>& body) {
     try {
-        return body();
+        return {body()};
     } catch (const ExitRequest& req) {
         const auto& v = req.value();
-        if (std::holds_alternative<int>(v)) return std::get<int>(v);
+        if (std::holds_alternative<int>(v)) return {std::get<int>(v)};
         if (std::holds_alternative<std::string>(v)) {
             print_line(std::get<std::string>(v));
-            return 1;
+            return {1};
         }
-        return 0;
-    } catch (const Interrupted&) {
-        std::fflush(stdout);
-        std::fputs("Velkor-Console: interrupted (Ctrl+C)\n", stderr);
-        std::fflush(stderr);
-        return -130;
+        return {0};
+    } catch (const Interrupted& e) {
+        print_trace("Velkor-Console stopped by Ctrl+C.", error_type_name(e), e.what());
+        return {130, true};
     } catch (const std::exception& e) {
-        print_trace(e);
-        return 1;
+        print_trace("Velkor-Console stopped on an unexpected error:", error_type_name(e), e.what());
+        return {1};
     } catch (...) {
-        std::fflush(stdout);
-        std::fputs("Velkor-Console stopped on an unexpected error:\n  unknown error\n", stderr);
-        std::fflush(stderr);
-        return 1;
+        print_trace("Velkor-Console stopped on an unexpected error:", "unknown error", "(no details)");
+        return {1};
     }
 }
 
 // Step 6: a double-clicked program's window would vanish with the message.
+// End of input or Ctrl+C ends the wait as well as Enter does.
 void wait_for_enter() {
-    std::fputs("\nPress Enter to close this window.", stdout);
-    std::fflush(stdout);
+    write_stdout("\nPress Enter to close this window.");
     try {
         std::string ignored;
         std::getline(std::cin, ignored);
@@ -71,10 +76,10 @@ WindowQuery set_window_query(WindowQuery query) {
 }
 
 int exit_status_of(const std::function<int()>& body) {
-    int status = outcome(body);
-    if (status == -130) return 130;
-    if (status != 0 && g_window_query()) wait_for_enter();
-    return status;
+    Outcome o = outcome(body);
+    if (o.interrupted) return o.status;
+    if (o.status != 0 && g_window_query()) wait_for_enter();
+    return o.status;
 }
 
 void run_app(const std::function<int()>& body) {

@@ -1,0 +1,195 @@
+#include "core/atomic_write.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+TEST(AtomicWrite, ReplacesTheFileWholeKeepingItsPermissions) {
+    test::ScratchFolder dir;
+    fs::path f = dir / "data.txt";
+    write_file(f, "old content");
+    ::chmod(f.c_str(), 0640);
+    ino_t before = stat_of(f).st_ino;
+
+    write_file_atomically(f, "new content\n");
+    EXPECT_EQ(read_file(f), "new content\n");
+    EXPECT_EQ(stat_of(f).st_mode & 07777, 0640u);
+    // A new file took the old one's place rather than the old one being emptied.
+    EXPECT_NE(stat_of(f).st_ino, before);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.txt"});
+}
+
+TEST(AtomicWrite, ANewFileGetsThePermissionsAnOrdinaryWriteWouldGive) {
+    test::ScratchFolder dir;
+    mode_t old = ::umask(027);
+    write_file_atomically(dir / "new.txt", "x");
+    ::umask(old);
+    EXPECT_EQ(stat_of(dir / "new.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(dir / "new.txt"), "x");
+}
+
+TEST(AtomicWrite, ALinkIsWrittenWhereItFinallyPointsAndStaysALink) {
+    test::ScratchFolder dir;
+    fs::create_directories(dir / "dotfiles" / "velkor");
+    write_file(dir / "dotfiles" / "velkor" / "settings.json", "old");
+    // home/.file -> ../dotfiles/link (relative) -> velkor/settings.json (relative to dotfiles)
+    fs::create_directory(dir / "home");
+    fs::create_symlink("velkor/settings.json", dir / "dotfiles" / "link");
+    fs::create_symlink("../dotfiles/link", dir / "home" / ".file");
+
+    write_file_atomically(dir / "home" / ".file", "new");
+    EXPECT_EQ(read_file(dir / "dotfiles" / "velkor" / "settings.json"), "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "home" / ".file"));
+    EXPECT_EQ(fs::read_symlink(dir / "home" / ".file"), "../dotfiles/link");
+    EXPECT_TRUE(fs::is_symlink(dir / "dotfiles" / "link"));
+    EXPECT_EQ(names_in(dir / "dotfiles" / "velkor"), std::vector<std::string>{"settings.json"});
+
+    // A link to a file that does not exist yet creates that file.
+    fs::create_symlink(dir / "dotfiles" / "later.json", dir / "home" / ".later");
+    write_file_atomically(dir / "home" / ".later", "made");
+    EXPECT_EQ(read_file(dir / "dotfiles" / "later.json"), "made");
+    EXPECT_TRUE(fs::is_symlink(dir / "home" / ".later"));
+}
+
+TEST(AtomicWrite, FailuresThrowTheSystemsErrorAndChangeNothing) {
+    test::ScratchFolder dir;
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(error_of([&] { write_file_atomically(dir / "folder", "x"); }), EISDIR);
+    EXPECT_EQ(error_of([&] { write_file_atomically(dir / "missing" / "f", "x"); }), ENOENT);
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    EXPECT_EQ(error_of([&] { write_file_atomically(dir / "loop-a", "x"); }), ELOOP);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "loop-a", "loop-b"}));
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+TEST(AtomicWrite, AFileThatMayNotBeWrittenIsLeftUntouched) {
+    test::ScratchFolder dir;
+    fs::path f = dir / "locked.txt";
+    write_file(f, "keep me");
+    ::chmod(f.c_str(), 0444);
+    test::give_to_unprivileged(f);
+    test::give_to_unprivileged(dir.path());
+    // Its folder would let a new file replace it; the file's own permission decides.
+    int code = test::run_unprivileged([&] {
+        int err = error_of([&] { write_file_atomically(f, "replaced"); });
+        if (err != EACCES) {
+            std::fprintf(stderr, "expected EACCES, got %d\n", err);
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(f), "keep me");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"locked.txt"});
+}
+
+TEST(AtomicWrite, AFolderThatTakesNoNewFilesStillLetsAWritableFileBeRewritten) {
+    test::ScratchFolder dir;
+    fs::path f = dir / "mine.txt";
+    write_file(f, "old");
+    test::give_to_unprivileged(f);
+    ::chmod(dir.path().c_str(), 0555);
+    int code = test::run_unprivileged([&] {
+        try {
+            write_file_atomically(f, "rewritten");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "write failed: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    });
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(f), "rewritten");
+}
+
+TEST(AtomicWrite, AFileWithSeveralNamesKeepsThemAll) {
+    test::ScratchFolder dir;
+    write_file(dir / "a.txt", "old");
+    fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+    write_file_atomically(dir / "a.txt", "new");
+    EXPECT_EQ(read_file(dir / "a.txt"), "new");
+    EXPECT_EQ(read_file(dir / "b.txt"), "new");
+}
+
+TEST(AtomicWrite, APipeIsWrittenIntoNotReplaced) {
+    test::ScratchFolder dir;
+    fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Nobody reading: the write fails at once instead of waiting for a reader.
+    EXPECT_EQ(error_of([&] { write_file_atomically(fifo, "x"); }), ENXIO);
+
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    write_file_atomically(fifo, "through the pipe");
+    char buf[64] = {};
+    ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "through the pipe");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pipe"});
+}
+
+TEST(AtomicWrite, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+    test::ScratchFolder dir;
+    fs::path f = dir / "settings.json";
+    write_file(f, "{\"port\": \"COM3\"}");
+    int code = test::run_in_child([&] {
+        // The file system takes only 1 KB more: the write stops partway.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        int err = error_of([&] { write_file_atomically(f, std::string(64 * 1024, 'x')); });
+        if (err != EFBIG) {
+            std::fprintf(stderr, "expected EFBIG, got %d\n", err);
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(f), "{\"port\": \"COM3\"}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,92 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "core/settings.h"
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsOnPosix : public testing::Test {
+protected:
+    void SetUp() override { set_config_path(file()); }
+    void TearDown() override { set_config_path(dir / "gone" / ".velkor-console.json"); }
+    fs::path file() const { return dir / ".velkor-console.json"; }
+
+    test::ScratchFolder dir;
+};
+
+TEST_F(SettingsOnPosix, AReadOnlyFileIsReadButNeverChanged) {
+    const std::string content = "{\n  \"port\": \"COM3\",\n  \"own\": 1\n}";
+    test::write_file(file(), content);
+    ::chmod(file().c_str(), 0444);
+    test::give_to_unprivileged(file());
+    test::give_to_unprivileged(dir.path());
+    int code = test::run_unprivileged([&] {
+        Settings cfg = load_config();
+        if (setting_text(cfg, "port") != "COM3") {
+            std::fprintf(stderr, "not read: %s\n", cfg.dump().c_str());
+            return 1;
+        }
+        cfg["port"] = "COM9";
+        save_config(cfg);  // fails, without a word
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(file()), content);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0444));
+}
+
+TEST_F(SettingsOnPosix, ALinkedSettingsFileIsWrittenWhereTheLinkPoints) {
+    fs::create_directories(dir / "dotfiles");
+    test::write_file(dir / "dotfiles" / "velkor.json", "{\"theirs\": \"kept\"}");
+    ::chmod((dir / "dotfiles" / "velkor.json").c_str(), 0600);
+    fs::create_symlink("dotfiles/velkor.json", file());
+
+    Settings cfg = load_config();
+    cfg["port"] = "/dev/ttyACM0";
+    save_config(cfg);
+
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(test::read_file(dir / "dotfiles" / "velkor.json"),
+              "{\n  \"theirs\": \"kept\",\n  \"port\": \"/dev/ttyACM0\"\n}");
+    EXPECT_EQ(fs::status(dir / "dotfiles" / "velkor.json").permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST_F(SettingsOnPosix, AFailedWriteKeepsEveryRememberedKey) {
+    const std::string content = "{\n  \"port\": \"COM3\",\n  \"macro_dir\": \"/home/a/macros\"\n}";
+    test::write_file(file(), content);
+    int code = test::run_in_child([&] {
+        // A disk that fills up after a few bytes.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        Settings cfg = load_config();
+        cfg["firmware_dir"] = "/home/a/firmware";
+        save_config(cfg);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(file()), content);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsOnPosix, APipeInPlaceOfTheFileCountsAsNoSettings) {
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    // Nobody writes into it: reading would wait for ever.
+    EXPECT_EQ(load_config(), Settings::object());
+}
+
+}  // namespace
+}  // namespace velkor

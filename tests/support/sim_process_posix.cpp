@@ -1,0 +1,220 @@
+#include "support/sim_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "core/clock.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace velkor::test {
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+SimProcess::SimProcess(std::vector<std::string> args, bool tcp) {
+    if (sim_exe().empty()) throw std::runtime_error("the adapter simulator is not built");
+    // A simulator that died must show as an error here, not end the tests.
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/velkor-sim-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    folder_ = tmpl;
+
+    std::vector<std::string> argv_s = {sim_exe()};
+    if (tcp) {
+        argv_s.insert(argv_s.end(), {"--tcp", "0"});
+    } else {
+        argv_s.insert(argv_s.end(), {"--link", folder_ + "/adapter"});
+    }
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2];
+    // Close-on-exec: no other child may hold these ends, or the simulator
+    // would never see its standard input end.
+#if defined(__linux__)
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+#else
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_sim_ = in[1];
+    from_sim_ = out[0];
+    if (rc != 0) {
+        pid_ = -1;
+        close_fd(to_sim_);
+        close_fd(from_sim_);
+        throw std::runtime_error(std::string("starting the simulator: ") + std::strerror(rc));
+    }
+    try {
+        std::string ready = read_line(10.0);
+        if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("the simulator did not start: " + ready);
+        path_ = ready.substr(6);
+    } catch (...) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        close_fd(to_sim_);
+        close_fd(from_sim_);
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        throw;
+    }
+}
+
+SimProcess::~SimProcess() {
+    if (pid_ > 0) {
+        const char quit[] = "quit\n";
+        [[maybe_unused]] auto n = ::write(to_sim_, quit, sizeof quit - 1);
+        close_fd(to_sim_);
+        const double end = mono_now() + 5.0;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (mono_now() > end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    close_fd(to_sim_);
+    close_fd(from_sim_);
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
+
+std::string SimProcess::read_line(double timeout) {
+    const double end = mono_now() + timeout;
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        double left = end - mono_now();
+        if (left <= 0) throw std::runtime_error("the simulator did not answer in time");
+        pollfd p{from_sim_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+        if (r <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(from_sim_, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("the simulator ended");
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string SimProcess::command(const std::string& line, double timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text = line + "\n";
+    if (::write(to_sim_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("the simulator does not take commands");
+    std::string answer = read_line(timeout);
+    if (answer.rfind("error: ", 0) == 0) throw std::runtime_error("simulator: " + line + ": " + answer);
+    return answer;
+}
+
+Bytes SimProcess::received() { return unescape(command("received")); }
+
+void SimProcess::clear() { command("clear"); }
+
+void SimProcess::send(const Bytes& bytes) { command("send " + escape(bytes)); }
+
+int SimProcess::opens() { return std::stoi(command("opens")); }
+
+bool SimProcess::wait_connected(bool connected, double timeout) {
+    const double end = mono_now() + timeout;
+    for (;;) {
+        if ((command("connected") == "yes") == connected) return true;
+        if (mono_now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Bytes SimProcess::wait_received(const Bytes& marker, double timeout) {
+    const double end = mono_now() + timeout;
+    for (;;) {
+        Bytes got = received();
+        if (got.find(marker) != Bytes::npos || mono_now() > end) return got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string SimProcess::escape(const Bytes& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Bytes SimProcess::unescape(const std::string& text) {
+    auto hexval = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw std::runtime_error("bad escape in simulator answer");
+    };
+    Bytes out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 >= text.size()) throw std::runtime_error("bad escape in simulator answer");
+        char k = text[++i];
+        if (k == '\\') out += '\\';
+        else if (k == 'r') out += '\r';
+        else if (k == 'n') out += '\n';
+        else if (k == 't') out += '\t';
+        else if (k == 'e') out += '\x1b';
+        else if (k == 'x' && i + 2 < text.size()) {
+            out += static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
+            i += 2;
+        } else {
+            throw std::runtime_error("bad escape in simulator answer");
+        }
+    }
+    return out;
+}
+
+}  // namespace velkor::test
