@@ -71,9 +71,9 @@ std::string system_error_text(int code) {
 // --- folders and paths -----------------------------------------------------------
 
 std::filesystem::path home_folder() {
-    wchar_t buf[32768];
-    DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf, static_cast<DWORD>(std::size(buf)));
-    if (n > 0 && n < std::size(buf)) return std::filesystem::path(std::wstring(buf, n));
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf.data(), static_cast<DWORD>(buf.size()));
+    if (n > 0 && n < buf.size()) return std::filesystem::path(buf.substr(0, n));
     PWSTR profile = nullptr;
     std::filesystem::path out = L".";
     if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile)) && profile)
