@@ -1,18 +1,14 @@
 #include "cli/commands.h"
-#include "core/errors.h"
+#include "macros/macros.h"
 
 namespace velkor {
 
-void check_macro_file(const std::string&) { throw UserError("The macros-load command is not built yet."); }
+void check_macro_file(const std::string& file) { read_macro_file(file); }
 
-void run_type(Port&, const std::string&) { throw UserError("The type command is not built yet."); }
+void run_type(Port& ser, const std::string& file) { type_file(ser, file); }
 
-void run_macros_save(Port&, const std::string&) {
-    throw UserError("The macros-save command is not built yet.");
-}
+void run_macros_save(Port& ser, const std::string& file) { save_macros(ser, file); }
 
-void run_macros_load(Port&, const std::string&, bool) {
-    throw UserError("The macros-load command is not built yet.");
-}
+void run_macros_load(Port& ser, const std::string& file, bool clear) { load_macros(ser, file, clear); }
 
 }  // namespace velkor

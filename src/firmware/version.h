@@ -1,8 +1,10 @@
 // Firmware versions and package files.
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,7 +19,7 @@ struct VersionKey {
     std::vector<std::string> numbers;
     int release = 1;
     std::string suffix;
-    auto operator<=>(const VersionKey& o) const;
+    std::strong_ordering operator<=>(const VersionKey& o) const;
     bool operator==(const VersionKey& o) const = default;
 };
 
@@ -28,6 +30,9 @@ struct Package {
     Bytes data;
     std::string label;
 };
+
+inline constexpr std::string_view PKG_MAGIC = "PDFWPKG1";
+inline constexpr std::string_view PRODUCT_ID = "velkor";
 
 // Checks the header; returns (version, clock in MHz). Throws UserError.
 std::pair<std::string, unsigned> read_package(const Bytes& data, const std::string& label);

@@ -2,9 +2,26 @@
 
 #include <string>
 
+#include "core/clock.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/output.h"
+#include "core/replies.h"
+#include "macros/macro_file.h"
 
 namespace velkor {
+
+namespace {
+
+// Home and End as a VT terminal sends them: the adapter types what comes
+// between the two on the Apple II.
+constexpr std::string_view TYPING_START = "\x1b[1~";
+constexpr std::string_view TYPING_END = "\x1b[4~";
+
+// How long the adapter must stay quiet before the typing counts as done.
+constexpr double TYPING_QUIET_SECONDS = 11.0;
+
+}  // namespace
 
 void check_type_size(const Port* ser, const Bytes& text) {
     if (ser && ser->is_ble() && text.size() > BLE_TYPE_LIMIT) {
@@ -13,6 +30,33 @@ void check_type_size(const Port* ser, const Bytes& text) {
                         std::to_string(BLE_TYPE_LIMIT / 1024) +
                         " KB\ncan be typed.  Use the USB cable for bigger ones.");
     }
+}
+
+void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
+    const Bytes text = read_file_for_user(path);
+    check_type_size(&ser, text);
+    to_menu(ser);
+    ser.write(Bytes(TYPING_START));
+    sleep_seconds(0.3);
+    if (!text.empty()) ser.write(text);
+    ser.flush();
+    if (!wait_until_typed) return;
+
+    // Each piece is decoded by itself: the echo is shown as it comes, and a
+    // character cut between two reads shows as replacement characters.
+    double last = mono_now();
+    while (mono_now() - last < TYPING_QUIET_SECONDS) {
+        check_interrupt();
+        size_t n = ser.in_waiting();
+        Bytes data = ser.read(n == 0 ? 1 : n);
+        if (data.empty()) continue;
+        last = mono_now();
+        write_stdout(decode_utf8(data));
+    }
+
+    ser.write(Bytes(TYPING_END));
+    const Bytes reply = read_text(ser, 1.0);
+    if (!reply.empty()) write_stdout(decode_utf8(reply));
 }
 
 }  // namespace velkor

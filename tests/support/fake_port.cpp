@@ -29,6 +29,11 @@ void FakePort::on_write(WriteHook hook) {
     hook_ = std::move(hook);
 }
 
+void FakePort::on_read(ReadHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_hook_ = std::move(hook);
+}
+
 void FakePort::lose_link(const std::string& reason, bool keep_input) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -117,6 +122,9 @@ Bytes FakePort::read(size_t size) {
     }
     Bytes out = input_.substr(0, size);
     input_.erase(0, out.size());
+    ReadHook hook = read_hook_;
+    lock.unlock();
+    if (hook) hook(out, *this);
     return out;
 }
 

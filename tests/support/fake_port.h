@@ -16,6 +16,10 @@ class FakePort : public Port {
 public:
     // Called after every write with the bytes of that write; may feed() a reply.
     using WriteHook = std::function<void(const Bytes& data, FakePort& port)>;
+    // Called after every read() that hands out bytes, with those bytes; may
+    // feed() what the adapter sends next, so a reply can come in pieces that
+    // are surely read one at a time.
+    using ReadHook = std::function<void(const Bytes& data, FakePort& port)>;
 
     explicit FakePort(double read_timeout = 0.05) : read_timeout_(read_timeout) {}
 
@@ -25,6 +29,7 @@ public:
     // Bytes that arrive `delay` seconds from now (a background timer).
     void feed_later(const Bytes& data, double delay);
     void on_write(WriteHook hook);
+    void on_read(ReadHook hook);
     // From now on every operation that talks to the link throws PortError(reason).
     // Bytes already received are still handed out first when `keep_input`.
     void lose_link(const std::string& reason = "device disconnected", bool keep_input = false);
@@ -73,6 +78,7 @@ private:
     std::vector<Bytes> writes_;
     std::vector<double> timeouts_seen_;
     WriteHook hook_;
+    ReadHook read_hook_;
     std::function<void()> write_failure_;
     std::optional<std::string> lost_;
     size_t out_waiting_ = 0;

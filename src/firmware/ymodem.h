@@ -1,0 +1,72 @@
+// Sending a file with YMODEM (CRC-16, 1 KB blocks), streaming as YMODEM-G
+// when the adapter agrees and the link has flow control.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/port.h"
+
+namespace velkor {
+
+inline constexpr uint8_t SOH = 1;
+inline constexpr uint8_t STX = 2;
+inline constexpr uint8_t EOT = 4;
+inline constexpr uint8_t ACK = 6;
+inline constexpr uint8_t NAK = 0x15;
+inline constexpr uint8_t CAN = 0x18;
+inline constexpr uint8_t CRC_START = 'C';
+
+// CRC-16/XMODEM: polynomial 0x1021, initial 0, no reflection, no final XOR.
+unsigned crc16(const Bytes& data);
+
+class YmodemSender {
+public:
+    using Progress = std::function<void(long long done, long long total)>;
+
+    // The waits of one transfer, in seconds. Tests shorten them; the program
+    // always uses these values.
+    struct Waits {
+        double start = 15.0;        // the adapter's first "C"
+        double proposal = 2.5;      // its "G" after ours
+        double block = 10.0;        // ACK of block 0 and of each data block
+        double after_header = 10.0; // start byte after block 0
+        double eot = 5.0;           // ACK of each EOT, one block at a time
+        double eot_streaming = 30.0;
+        double end_of_batch = 5.0;  // start byte after the end of the file
+        double closing = 5.0;       // ACK of the closing block 0
+    };
+
+    explicit YmodemSender(PortPtr ser, Progress progress = nullptr, bool verbose = false);
+
+    PortPtr ser;
+    bool streaming = false;
+    bool verbose = false;
+    int batch = 16;
+    std::vector<double> write_times;
+    Progress progress;
+    Waits waits;
+
+    // The next byte from the adapter, or nothing within `timeout`.
+    std::optional<uint8_t> _get(double timeout);
+    // The first byte among `wanted`, or nothing within `timeout`; two CAN in a
+    // row cancel (TransferError).
+    std::optional<uint8_t> _wait_for(const std::vector<uint8_t>& wanted, double timeout);
+    // One framed block. The payload must not exceed 1024 bytes
+    // (std::invalid_argument otherwise).
+    static Bytes _block(long long number, const Bytes& payload);
+    void _send_block(const Bytes& block, const std::string& what, int retries = 10, double timeout = 10.0);
+    // After a streamed write: two or more CAN among the waiting bytes cancel.
+    void _check_cancel();
+
+    // Sends one file as a batch of one.
+    void send(const std::string& name, const Bytes& data);
+    // Tells the adapter to give up; a lost link is ignored.
+    void cancel();
+};
+
+}  // namespace velkor

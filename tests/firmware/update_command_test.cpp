@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "core/errors.h"
+#include "firmware/fake_adapter.h"
+#include "support/fake_port.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateCommand : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("velkor-update-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+
+    static std::string error_of(const std::optional<std::string>& file) {
+        try {
+            check_update_package(file);
+        } catch (const UserError& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(UpdateCommand, ReadsAndChecksTheFile) {
+    const std::string bytes = test::make_package("0.9.7", 5000) + "tail";
+    const std::string path = write("good.vfw", bytes);
+    auto package = check_update_package(path);
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->data, bytes);
+    EXPECT_EQ(package->label, "good.vfw");
+
+    EXPECT_FALSE(check_update_package(std::nullopt));
+}
+
+TEST_F(UpdateCommand, RefusalsNameTheFile) {
+    const std::string sys_missing = std::generic_category().message(ENOENT);
+    const std::string missing = (dir_ / "missing.vfw").string();
+    EXPECT_EQ(error_of(missing), "Can't read " + missing + ": " + sys_missing);
+    // The argument as it was given, not made absolute.
+    EXPECT_EQ(error_of("no/such/dir/x.vfw"), "Can't read no/such/dir/x.vfw: " + sys_missing);
+
+    // A folder: the system's own reason (which depends on the system).
+    const std::string folder = dir_.string();
+    const std::string e = error_of(folder);
+    EXPECT_EQ(e.rfind("Can't read " + folder + ": ", 0), 0u) << e;
+    EXPECT_GT(e.size(), ("Can't read " + folder + ": ").size());
+
+    // The header's refusals carry the base name.
+    EXPECT_EQ(error_of(write("short.vfw", "PDFWPKG1")), "short.vfw is not a Velkor Adapter firmware package (.vfw).");
+    EXPECT_EQ(error_of(write("empty.vfw", "")), "empty.vfw is not a Velkor Adapter firmware package (.vfw).");
+    EXPECT_EQ(error_of(write("other.vfw", test::make_package("1.0", 10, "tessamin"))),
+              "other.vfw is firmware for another product (tessamin).");
+    std::string cut = test::make_package("1.0", 1000);
+    cut.resize(cut.size() - 1);
+    EXPECT_EQ(error_of(write("cut.vfw", cut)), "cut.vfw is cut short.");
+}
+
+#ifndef _WIN32
+TEST_F(UpdateCommand, PosixReasons) {
+    // A folder, and a path through a plain file.
+    EXPECT_EQ(error_of(dir_.string()), "Can't read " + dir_.string() + ": Is a directory");
+    const std::string file = write("plain.vfw", "x");
+    EXPECT_EQ(error_of(file + "/inner.vfw"), "Can't read " + file + "/inner.vfw: Not a directory");
+}
+#endif
+
+TEST_F(UpdateCommand, WithoutAPackageAsksForAFile) {
+    auto port = std::make_shared<test::FakePort>();
+    Settings cfg = Settings::object();
+    try {
+        run_update(port, "/dev/ttyACM0", std::nullopt, false, cfg);
+        FAIL() << "no error";
+    } catch (const UserError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+        EXPECT_NE(text.find("package file"), std::string::npos) << text;
+    }
+    EXPECT_EQ(port->written(), "");
+}
+
+}  // namespace
+}  // namespace velkor
