@@ -25,5 +25,12 @@ stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure
 
+# Cross-built for Windows with mingw-w64, tested under wine (headless).
+stage "Windows cross-build (mingw-w64)"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-win -j "$JOBS"
+stage "Windows tests (wine)"
+scripts/wine-env.sh build-win ctest --test-dir build-win -j "$TEST_JOBS" --output-on-failure
+
 echo
 echo "All tests passed."

@@ -65,12 +65,20 @@ void wait_for_enter() {
     }
 }
 
+WindowQuery g_window_query = &own_console_window;
+
 }  // namespace
+
+WindowQuery set_window_query(WindowQuery query) {
+    WindowQuery old = g_window_query;
+    g_window_query = query;
+    return old;
+}
 
 int exit_status_of(const std::function<int()>& body) {
     Outcome o = outcome(body);
     if (o.interrupted) return o.status;
-    if (o.status != 0 && own_console_window()) wait_for_enter();
+    if (o.status != 0 && g_window_query()) wait_for_enter();
     return o.status;
 }
 

@@ -15,4 +15,10 @@ namespace velkor {
 // The exit path without ending the process: returns the status (tests).
 int exit_status_of(const std::function<int()>& body);
 
+// The question the exit path asks before waiting for Enter
+// (own_console_window by default); tests put their own in its place.
+using WindowQuery = bool (*)();
+// Returns the query it replaces.
+WindowQuery set_window_query(WindowQuery query);
+
 }  // namespace velkor

@@ -1,0 +1,72 @@
+// Small Windows helpers shared by the *_win32 files of src/core and src/cli,
+// and the decisions in them that are tested on their own. Only *_win32 files
+// include it.
+#pragma once
+
+#ifndef _WIN32
+#error "core/win32_support.h is for the Windows build only"
+#endif
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velkor {
+
+// --- text ---------------------------------------------------------------
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+
+// The category of Windows error codes (GetLastError); its messages are the
+// system's own texts (system_error_text).
+const std::error_category& win32_category();
+// std::system_error for a Windows error code: win32_error(GetLastError(), "what failed").
+std::system_error win32_error(unsigned long code, const std::string& what);
+
+// --- files ----------------------------------------------------------------
+
+// The path that `path` finally leads to (symbolic links and junctions
+// followed), in DOS form; nothing when it cannot be opened.
+std::optional<std::wstring> final_path_of(const std::wstring& path);
+
+// --- the console window -------------------------------------------------
+
+// A packaging launcher that shares the console window with the program it
+// starts sets this variable (any value); the program only tests its presence.
+inline constexpr const char* LAUNCHER_ENV = "VELKOR_LAUNCHER";
+
+// How many process ids GetConsoleProcessList is given room for.
+inline constexpr unsigned long CONSOLE_LIST_ROOM = 8;
+
+// Whether a console window with `count` attached processes (0: the call
+// failed) belongs to the program alone; a launcher that announced itself is
+// counted as part of the program.
+bool own_console_decision(unsigned long count, bool launcher_present);
+
+// --- port control ---------------------------------------------------------
+
+// A port that takes a write time-out already written to its handle's
+// COMMTIMEOUTS without setting anything up again.
+class RecordsWriteTimeout {
+public:
+    virtual ~RecordsWriteTimeout() = default;
+    virtual void record_write_timeout(double seconds) = 0;
+};
+
+// The console control events on which the window-close action runs: the
+// window closing (2), signing out (5), shutting down (6).
+bool is_window_close_event(unsigned long code);
+
+// The console control handler that install_window_close_handler registers
+// (port_control_platform.h): for a window-close event it runs the action and
+// ends the process with status 0; for any other event it returns 0 (FALSE).
+int window_close_handler(unsigned long code);
+
+// --- serial ports -------------------------------------------------------------
+
+// "COM5" -> "\\.\COM5"; a name that already has a device prefix stays as it is.
+std::wstring serial_device_path(const std::string& name);
+
+}  // namespace velkor
