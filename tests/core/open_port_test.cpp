@@ -342,8 +342,17 @@ TEST(PortInUseHint, OnlyOnWindowsAndOnlyForARefusedOpen) {
               "\n\nble:AA is still held by another copy of this program (process 4242, 5150, Velkor-Console.exe).\n"
               "Close that copy, or end it in Task Manager (Details tab), then try again.");
 
-    // This build's own hint.
-    EXPECT_EQ(port_in_use_hint("COM5", "Access is denied."), WINDOWS ? port_in_use_hint("COM5", "Access is denied.", true, other_copies) : "");
+    // This build's own hint. On Windows the running processes decide which of
+    // the two paragraphs it is (other test programs may be running), so only
+    // its beginning is fixed.
+    const std::string own = port_in_use_hint("COM5", "Access is denied.");
+    if (WINDOWS) {
+        EXPECT_TRUE(own.rfind("\n\nCOM5 is still held by another copy of this program (process ", 0) == 0 ||
+                    own == busy)
+            << own;
+    } else {
+        EXPECT_EQ(own, "");
+    }
 }
 
 TEST(OtherCopies, FindsCopiesByNameExceptOurselvesOurParentAndTheirChildren) {
