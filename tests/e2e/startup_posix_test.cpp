@@ -83,7 +83,8 @@ public:
             if (unshare_exe().empty()) return false;
             ScratchFolder empty;
             RunOptions o;
-            o.args = {"-rm", "--", "/bin/sh", "-c", "mount --bind \"$1\" /sys/class/tty && ls /sys/class/tty",
+            o.args = {"-rm", "--", "/bin/sh", "-c",
+                      "mount --bind \"$1\" /sys/class/tty && mount --bind /dev/null /dev/zero && ls /sys/class/tty",
                       "sh", empty.path().string()};
             o.timeout = 10;
             try {
@@ -376,14 +377,10 @@ TEST(StartupWaits, TheOpenIsTriedForTenSecondsAndADeviceThatAppearsMeanwhileOpen
     const double start = mono_now();
     PtyTerminal term(test::console_exe(), {"macros-save", never.path("m.txt"), "--port", gone},
                      never.terminal_env());
-    // A device that appears during the wait is opened.
-    auto appears = std::async(std::launch::async, [&] {
-        return run(later, {"macros-save", later.path("m.txt"), "--port", link});
-    });
-    std::thread plug([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        fs::create_symlink(sim.path(), link);
-    });
+    // A device that appears while the open waits to try again is opened.
+    PtyTerminal waiting(test::console_exe(), {"macros-save", later.path("m.txt"), "--port", link},
+                        later.terminal_env());
+
     // Ctrl+C while the open waits to try again.
     RunResult interrupted = run(stopped, {"macros-save", stopped.path("m.txt"), "--port", stopped.path("gone")},
                                 std::nullopt, "Connecting to ");
@@ -393,13 +390,16 @@ TEST(StartupWaits, TheOpenIsTriedForTenSecondsAndADeviceThatAppearsMeanwhileOpen
     EXPECT_EQ(interrupted.err, "");
     EXPECT_FALSE(stopped.has_settings());
 
-    plug.join();
-    RunResult r = appears.get();
-    const double appeared_after = mono_now() - start;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Connecting to " + link + "...\r\n" + saved_macros(later.path("m.txt")));
-    EXPECT_GT(appeared_after, 2.5);
-    EXPECT_LT(appeared_after, 9.0);
+    // The first attempt follows the line at once; 2.5 s on, it has failed.
+    ASSERT_TRUE(waiting.wait_for("Connecting to " + link + "...\r\r\n", 10)) << waiting.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(waiting.running()) << waiting.screen();
+    const double plugged = mono_now();
+    fs::create_symlink(sim.path(), link);
+    EXPECT_EQ(waiting.wait_exit(20), std::optional<int>(0)) << waiting.screen();
+    EXPECT_LT(mono_now() - plugged, 10.0);
+    EXPECT_EQ(waiting.screen(),
+              through_terminal("Connecting to " + link + "...\r\n" + saved_macros(later.path("m.txt"))));
     EXPECT_EQ(later.read_settings()["port"], link) << "the name as given";
 
     EXPECT_EQ(term.wait_exit(30), std::optional<int>(1)) << term.screen();
@@ -523,7 +523,7 @@ TEST(StartupOnAKnownComputer, ChooseAlwaysAsksAndTheAnswerIsRemembered) {
     EXPECT_EQ(r.out, LISTED + prompt + "No connection chosen\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(home.settings()), R"({"port": "/dev/full"})");
-    EXPECT_FALSE(pc.sim.wait_connected(true, 0.5));
+    EXPECT_EQ(pc.sim.opens(), 1) << "opened by the first run only";
 }
 
 TEST(StartupOnAKnownComputer, CtrlCAtTheQuestionEndsWithAnEmptyLine) {
@@ -588,6 +588,7 @@ TEST(StartupWaitsOnAKnownComputer, ARememberedConnectionThatFailsGetsOneSecondCh
         failed.size(), chooses->screen().find("\r\n", failed.size()) - failed.size());
     EXPECT_EQ(r.out, "Connecting to /dev/full...\r\nCan't open /dev/full: " + reason + "\n");
     EXPECT_EQ(read_file(redirected.settings()), remembered);
+    EXPECT_EQ(pc.sim.opens(), 1) << "opened by the run that chose it only";
 }
 
 #endif  // __linux__
