@@ -106,14 +106,8 @@ int entry_main(int argc, const char* const* argv, const EntrySteps& s) {
         return 0;
     }
     if (cl.command == "ports") {
-        int status;
-        try {
-            status = s.run_ports(cl.verbose);
-        } catch (const UserError& e) {
-            // Only a command that is not built into this copy says so this way.
-            print_line(e.what());
-            return 1;
-        }
+        // Outside the handler below: nothing that `ports` raises is expected.
+        const int status = s.run_ports(cl.verbose);
         check_interrupt();
         return status;
     }

@@ -419,16 +419,25 @@ TEST_F(Entry, UpdateUrlGoesIntoTheEnvironmentOnlyWhenNotEmpty) {
     EXPECT_EQ(get_env("VELKOR_UPDATE_URL"), "from-before");
 }
 
-TEST_F(Entry, ACommandNotBuiltIntoThisCopyEndsWithItsUserError) {
-    World w;
-    EntrySteps steps = w.steps();
-    steps.run_ports = [](bool) -> int { throw UserError("The ports command is not built yet."); };
-    std::vector<const char*> argv{"Velkor-Console", "ports"};
-    testing::internal::CaptureStdout();
-    int status = exit_status_of([&] { return entry_main(2, argv.data(), steps); });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The ports command is not built yet.\n");
-    EXPECT_EQ(status, 1);
-    EXPECT_TRUE(w.log.empty());
+TEST_F(Entry, AnErrorFromPortsIsUnexpectedEvenAUserError) {
+    // `ports` runs before the handler of the connecting commands: whatever it
+    // raises ends the program with a trace, never as a message on stdout.
+    struct Case {
+        std::function<void()> fault;
+        std::string trace;
+    } cases[] = {
+        {[] { throw UserError("not expected here"); }, "  velkor::UserError: not expected here\n"},
+        {[] { throw PortError("listing failed"); }, "  velkor::PortError: listing failed\n"},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.in_job = c.fault;
+        Outcome r = run(w, {"ports"});
+        EXPECT_EQ(r.status, 1) << c.trace;
+        EXPECT_EQ(r.out, "") << c.trace;
+        EXPECT_EQ(r.err, "Velkor-Console stopped on an unexpected error:\n" + c.trace);
+        EXPECT_EQ(w.log, Log{"ports verbose=0"});
+    }
 }
 
 }  // namespace
