@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "cli/file_picker_impl.h"
-#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
