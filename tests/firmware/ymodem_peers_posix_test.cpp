@@ -127,14 +127,7 @@ void send_to_rb(size_t size, const std::function<PortPtr(const std::string&)>& o
     TempDir dir;
     SocatPeer peer(dir.str(), dir.file("port"), {"rb", "--ymodem"});
     ASSERT_TRUE(peer.linked()) << dir.log();
-    PortPtr port;
-    try {
-        port = open(dir.file("port"));
-    } catch (const PortError& e) {
-        if (std::string(e.what()).find("not built yet") != std::string::npos)
-            GTEST_SKIP() << "the serial port is a stand-in on this branch: " << e.what();
-        throw;
-    }
+    PortPtr port = open(dir.file("port"));
     const std::string name = "s" + std::to_string(size) + ".bin";
     const std::string data = pattern(size, 5);
     YmodemSender sender(port);
