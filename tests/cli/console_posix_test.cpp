@@ -30,12 +30,14 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/settings.h"
+#include "support/eventually.h"
 #include "support/fake_port.h"
 #include "support/stdout_capture_posix.h"
 
 namespace velkor {
 namespace {
 
+using test::eventually;
 using test::FakePort;
 using test::StdoutCapture;
 namespace fs = std::filesystem;
@@ -71,16 +73,6 @@ struct ScriptedOpener {
         return calls.size();
     }
 };
-
-template <class Pred>
-bool eventually(Pred pred, double timeout = 5.0) {
-    const double end = mono_now() + timeout;
-    while (mono_now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 std::shared_ptr<Console> make_console(const std::string& name = "/dev/ttyACM0") {
     return std::make_shared<Console>(name);
@@ -429,8 +421,7 @@ protected:
         return std::thread([this, texts, out, prompt, shown] {
             for (size_t i = 0; i < texts.size(); ++i) {
                 if (out) out->wait_for(prompt, 10, shown + static_cast<int>(i + 1));
-                const double end = mono_now() + 10;
-                while (mono_now() < end && !line_mode()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                eventually([this] { return line_mode(); }, 10);
                 [[maybe_unused]] auto n = ::write(master_, texts[i].data(), texts[i].size());
             }
         });
@@ -527,13 +518,7 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
     // The link goes while the question is open; the worker is paused then
     // and meets the loss only once the dialog is over.
     std::thread typist([&] {
-        const double end = mono_now() + 10;
-        struct termios t {};
-        while (mono_now() < end) {
-            tcgetattr(slave_, &t);
-            if (t.c_lflag & ICANON) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        eventually([this] { return line_mode(); }, 10);
         a->lose_link("unplugged");
         const std::string line = path + "\n";
         [[maybe_unused]] auto n = ::write(master_, line.data(), line.size());

@@ -16,22 +16,14 @@
 #include "core/interrupt.h"
 #include "core/port_control.h"
 #include "core/serial_port.h"
+#include "support/eventually.h"
 #include "support/pty_pair.h"
 
 namespace velkor {
 namespace {
 
+using test::eventually;
 using test::PtyPair;
-
-template <class Pred>
-bool eventually(Pred pred, double timeout = 5.0) {
-    const double end = mono_now() + timeout;
-    while (!pred()) {
-        if (mono_now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Runs `f` on another thread; the future says how it ended.
 template <class F>

@@ -14,9 +14,12 @@
 #include "core/errors.h"
 #include "core/port_control.h"
 #include "core/serial_port.h"
+#include "support/eventually.h"
 
 namespace velkor {
 namespace {
+
+using test::eventually;
 
 // A listening socket on 127.0.0.1 that plays the peer.
 class Peer {
@@ -72,16 +75,6 @@ private:
     int client_ = -1;
     int port_ = 0;
 };
-
-template <class Pred>
-bool eventually(Pred pred, double timeout = 5.0) {
-    const double end = mono_now() + timeout;
-    while (!pred()) {
-        if (mono_now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(SocketPort, CarriesBytesBothWaysUnchanged) {
     Peer peer;
