@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/byte_text.h"
 #include "support/paths.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
@@ -165,7 +166,7 @@ TEST(TypeProgram, TypesTheFileShowsTheEchoAndEndsTyping) {
     // The echo, then what the adapter says on leaving typing mode.
     EXPECT_EQ(r.out, connecting(sim, r.out) + program + "\r\n>");
     const std::string sent = sim.received();
-    EXPECT_NE(sent.find("\x1b[1~" + program + "\x1b[4~"), std::string::npos) << SimProcess::escape(sent);
+    EXPECT_NE(sent.find("\x1b[1~" + program + "\x1b[4~"), std::string::npos) << test::escape_bytes(sent);
 }
 
 TEST(TypeProgram, AFileThatCannotBeReadIsReportedAfterConnecting) {
