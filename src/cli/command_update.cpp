@@ -3,7 +3,7 @@
 
 #include "cli/commands.h"
 #include "core/errors.h"
-#include "core/read_file.h"
+#include "core/user_files.h"
 #include "firmware/install.h"
 
 namespace velkor {
@@ -18,8 +18,7 @@ std::optional<Package> check_update_package(const std::optional<std::string>& fi
     } catch (const std::system_error& e) {
         throw UserError("Can't read " + *file + ": " + e.code().message());
     }
-    const auto base = path.filename().u8string();
-    package.label = std::string(base.begin(), base.end());
+    package.label = path_text(path.filename());
     read_package(package.data, package.label);
     return package;
 }

@@ -12,7 +12,7 @@
 #include "core/interrupt.h"
 #include "core/output.h"
 #include "core/port_control.h"
-#include "core/read_file.h"
+#include "core/user_files.h"
 #include "core/settings.h"
 #include "lowenergy/ble.h"
 #include "macros/macros.h"
@@ -41,14 +41,10 @@ private:
 };
 
 std::string folder_of(const std::string& path) {
-    auto folder = std::filesystem::absolute(native_path(path)).parent_path().u8string();
-    return std::string(folder.begin(), folder.end());
+    return path_text(std::filesystem::absolute(native_path(path)).parent_path());
 }
 
-std::string base_name(const std::string& path) {
-    auto name = native_path(path).filename().u8string();
-    return std::string(name.begin(), name.end());
-}
+std::string base_name(const std::string& path) { return path_text(native_path(path).filename()); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include "core/bytes.h"
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/read_file.h"
+#include "core/user_files.h"
 
 namespace velkor {
 

@@ -10,7 +10,7 @@
 #include "core/atomic_write.h"
 #include "core/errors.h"
 #include "core/platform.h"
-#include "core/read_file.h"
+#include "core/user_files.h"
 #include "macros/macros.h"
 
 namespace velkor {

@@ -1,4 +1,4 @@
-#include "core/read_file.h"
+#include "core/user_files.h"
 
 #include <cerrno>
 #include <fstream>
@@ -12,6 +12,11 @@ std::filesystem::path native_path(const std::string& path) {
         return std::filesystem::path(std::u8string(path.begin(), path.end()));
     else
         return std::filesystem::path(path);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error) {
