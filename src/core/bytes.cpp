@@ -106,4 +106,11 @@ std::string strip(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 }  // namespace velkor
