@@ -9,10 +9,12 @@
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "support/sim_process.h"
+#include "support/text_helpers.h"
 
 namespace velkor {
 namespace {
 
+using test::after_first_line;
 using test::read_file;
 using test::run_program;
 using test::RunOptions;
@@ -43,11 +45,6 @@ std::string connecting(const SimProcess& sim, const std::string& out) {
     const std::string line = "Connecting to " + sim.path() + "...";
     if (!out.starts_with(line)) return "<no connecting line>";
     return out.substr(0, out.find('\n', line.size()) + 1);
-}
-
-std::string after_first_line(const std::string& text) {
-    size_t lf = text.find('\n');
-    return lf == std::string::npos ? "" : text.substr(lf + 1);
 }
 
 TEST(MacrosProgram, SavesLoadsAndClearsTheAdaptersMacros) {

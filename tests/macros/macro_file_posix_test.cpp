@@ -23,17 +23,11 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_file;
 using test::ScratchFolder;
 using test::user_error_of;
 using test::write_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Files of this process may grow to `bytes` at most while it lives; a write
 // beyond fails with EFBIG instead of raising SIGXFSZ.
