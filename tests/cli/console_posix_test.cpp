@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "core/settings.h"
 #include "support/eventually.h"
 #include "support/fake_port.h"
+#include "support/scratch_folder.h"
 #include "support/stdout_capture_posix.h"
 
 namespace velkor {
@@ -398,15 +398,12 @@ protected:
         // No desktop dialog here: the pickers ask for a typed path.
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        dir_ = fs::temp_directory_path() / ("velkor-console-test-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
         set_config_path(dir_ / "settings.json");
     }
     void TearDown() override {
         kbd->leave();
         ::close(master_);
         ::close(slave_);
-        fs::remove_all(dir_);
     }
     bool line_mode() {
         struct termios t {};
@@ -428,14 +425,14 @@ protected:
     }
     std::thread answer(const std::string& text) { return answer(std::vector<std::string>{text}); }
     std::string write_file(const std::string& name, const Bytes& data) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << data;
+        const fs::path p = dir_ / name;
+        test::write_file(p, data);
         return p.string();
     }
 
     int master_ = -1;
     int slave_ = -1;
-    fs::path dir_;
+    test::ScratchFolder dir_;
     std::unique_ptr<Keyboard> kbd;
 };
 
