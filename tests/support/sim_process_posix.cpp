@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "support/byte_text.h"
 #include "support/paths.h"
+#include "support/program_start_posix.h"
 
 extern char** environ;
 
@@ -46,9 +47,7 @@ SimProcess::SimProcess(std::vector<std::string> args, bool tcp) {
         argv_s.insert(argv_s.end(), {"--link", folder_ + "/adapter"});
     }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_pointers(argv_s);
 
     int in[2], out[2];
     // Close-on-exec: no other child may hold these ends, or the simulator
