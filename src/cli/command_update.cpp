@@ -1,49 +1,24 @@
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "cli/commands.h"
 #include "core/errors.h"
+#include "core/user_files.h"
 #include "firmware/install.h"
 
 namespace velkor {
 
-namespace {
-
-// The path of a command-line argument, which arrives as UTF-8 text.
-std::filesystem::path path_of(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-// The whole file, or the system's reason why not.
-Bytes read_whole_file(const std::string& file) {
-    auto fail = [&](int code) {
-        throw UserError("Can't read " + file + ": " + std::generic_category().message(code ? code : EIO));
-    };
-    errno = 0;
-    std::ifstream in(path_of(file), std::ios::binary);
-    if (!in) fail(errno);
-    Bytes data;
-    char buf[65536];
-    while (in) {
-        errno = 0;
-        in.read(buf, sizeof buf);
-        // A folder opens on some systems and fails at the first read.
-        if (in.bad()) fail(errno);
-        data.append(buf, static_cast<size_t>(in.gcount()));
-    }
-    return data;
-}
-
-}  // namespace
-
 std::optional<Package> check_update_package(const std::optional<std::string>& file) {
     if (!file) return std::nullopt;
     Package package;
-    package.data = read_whole_file(*file);
-    const auto base = path_of(*file).filename().u8string();
-    package.label = std::string(base.begin(), base.end());
+    const std::filesystem::path path = native_path(*file);
+    try {
+        // A folder is refused however the system refuses it.
+        package.data = read_whole_file(path, false);
+    } catch (const std::system_error& e) {
+        throw UserError("Can't read " + *file + ": " + e.code().message());
+    }
+    package.label = path_text(path.filename());
     read_package(package.data, package.label);
     return package;
 }

@@ -10,7 +10,6 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/interrupt.h"
 #include "core/open_port.h"
 #include "core/output.h"
 #include "core/platform.h"

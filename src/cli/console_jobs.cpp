@@ -1,8 +1,6 @@
 // The console's function-key jobs that borrow the port or feed the worker:
 // F3 another connection, F5 firmware, F6 a typed file, F7 and F8 macros.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "core/interrupt.h"
 #include "core/output.h"
 #include "core/port_control.h"
+#include "core/user_files.h"
 #include "core/settings.h"
 #include "lowenergy/ble.h"
 #include "macros/macros.h"
@@ -41,33 +40,11 @@ private:
     Event& hold_;
 };
 
-// The whole file as bytes; std::system_error with the system's reason.
-Bytes read_file_bytes(const std::string& path) {
-    std::filesystem::path p(std::u8string(path.begin(), path.end()));
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) throw std::system_error(std::make_error_code(std::errc::is_a_directory));
-    errno = 0;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        int code = errno != 0 ? errno : static_cast<int>(std::errc::no_such_file_or_directory);
-        throw std::system_error(code, std::generic_category());
-    }
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
-    return data;
-}
-
 std::string folder_of(const std::string& path) {
-    std::filesystem::path p(std::u8string(path.begin(), path.end()));
-    auto folder = std::filesystem::absolute(p).parent_path().u8string();
-    return std::string(folder.begin(), folder.end());
+    return path_text(std::filesystem::absolute(native_path(path)).parent_path());
 }
 
-std::string base_name(const std::string& path) {
-    std::filesystem::path p(std::u8string(path.begin(), path.end()));
-    auto name = p.filename().u8string();
-    return std::string(name.begin(), name.end());
-}
+std::string base_name(const std::string& path) { return path_text(native_path(path).filename()); }
 
 }  // namespace
 
@@ -156,7 +133,7 @@ void Console::type_file(Keyboard& kbd) {
     }
     Bytes data;
     try {
-        data = read_file_bytes(*path);
+        data = read_whole_file(native_path(*path));
     } catch (const std::system_error& e) {
         say("Can't read " + *path + ": " + e.code().message());
         return;

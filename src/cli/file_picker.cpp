@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/user_files.h"
 
 namespace velkor {
 
@@ -25,7 +26,7 @@ Platform this_platform() {
 
 bool is_folder(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+    return std::filesystem::is_directory(native_path(path), ec);
 }
 
 // " default location (POSIX file ...)" for a start folder that exists.

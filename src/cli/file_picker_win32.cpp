@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "cli/file_picker_impl.h"
-#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -21,39 +20,8 @@ namespace {
 // How often the child is looked at while it runs.
 constexpr DWORD CHILD_TICK_MS = 100;
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    void reset() {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
-
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 // Reads what is waiting in the pipe; false once it has ended.
-bool drain(Handle& pipe, std::string& into) {
+bool drain(OwnedHandle& pipe, std::string& into) {
     if (!pipe.h) return false;
     for (;;) {
         DWORD avail = 0;
@@ -148,10 +116,10 @@ ChildRun run_child(const std::vector<std::string>& args, double timeout) {
     ChildRun result;
     if (args.empty()) return result;
     std::wstring cmdline;
-    for (const auto& a : args) cmdline += (cmdline.empty() ? L"" : L" ") + quoted(widen(a));
+    for (const auto& a : args) cmdline += (cmdline.empty() ? L"" : L" ") + quoted_argument(widen(a));
 
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    Handle out_rd, out_wr, err_rd, err_wr, in;
+    OwnedHandle out_rd, out_wr, err_rd, err_wr, in;
     if (!CreatePipe(&out_rd.h, &out_wr.h, &sa, 0) || !CreatePipe(&err_rd.h, &err_wr.h, &sa, 0))
         throw win32_error(GetLastError(), "CreatePipe");
     SetHandleInformation(out_rd.h, HANDLE_FLAG_INHERIT, 0);
@@ -171,9 +139,7 @@ ChildRun run_child(const std::vector<std::string>& args, double timeout) {
     // No application name: the first word is looked up as a program on PATH.
     if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         return result;  // missing or not startable
-    Handle process, thread;
-    process.h = pi.hProcess;
-    thread.h = pi.hThread;
+    OwnedHandle process(pi.hProcess), thread(pi.hThread);
     out_wr.reset();
     err_wr.reset();
     in.reset();

@@ -1,7 +1,6 @@
 // Reading the keyboard in the console.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <variant>
 

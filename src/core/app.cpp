@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/interrupt.h"
 #include "core/output.h"
 #include "core/platform.h"
 

@@ -8,42 +8,19 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
-// Follows the Unicode "maximal subpart" rules: overlongs, surrogates and code
-// points above U+10FFFF are invalid.
-size_t valid_sequence(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t c = b(i);
-    if (c < 0x80) return 1;
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        uint8_t t = b(i + k);
-        uint8_t l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-        if (t < l || t > h) return 0;
-    }
-    return need + 1;
-}
+// How far the UTF-8 sequence that starts at s[i] reaches, by the Unicode
+// "maximal subpart" rules (overlongs, surrogates and code points above
+// U+10FFFF are invalid): `length` bytes, which form one character when `whole`
+// and otherwise are what one replacement character stands for (at least one).
+struct Sequence {
+    size_t length;
+    bool whole;
+};
 
-// How many bytes one replacement character stands for: the maximal subpart of
-// an ill-formed sequence (at least one byte).
-size_t invalid_run(std::string_view s, size_t i) {
+Sequence measure_sequence(std::string_view s, size_t i) {
     auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
     uint8_t c = b(i);
+    if (c < 0x80) return {1, true};
     size_t need;
     uint8_t lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -57,7 +34,7 @@ size_t invalid_run(std::string_view s, size_t i) {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
-        return 1;
+        return {1, false};
     }
     size_t k = 1;
     for (; k <= need && i + k < s.size(); ++k) {
@@ -65,7 +42,7 @@ size_t invalid_run(std::string_view s, size_t i) {
         uint8_t l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
         if (t < l || t > h) break;
     }
-    return k;
+    return {k, k == need + 1};
 }
 
 }  // namespace
@@ -75,14 +52,12 @@ std::string decode_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
-        size_t n = valid_sequence(bytes, i);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
+        const Sequence seq = measure_sequence(bytes, i);
+        if (seq.whole)
+            out.append(bytes.substr(i, seq.length));
+        else
             out.append(REPLACEMENT);
-            i += invalid_run(bytes, i);
-        }
+        i += seq.length;
     }
     return out;
 }
@@ -90,9 +65,9 @@ std::string decode_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
-        size_t n = valid_sequence(bytes, i);
-        if (!n) return false;
-        i += n;
+        const Sequence seq = measure_sequence(bytes, i);
+        if (!seq.whole) return false;
+        i += seq.length;
     }
     return true;
 }
@@ -129,6 +104,13 @@ std::string strip(std::string_view s) {
     while (b < e && ws(s[b])) ++b;
     while (e > b && ws(s[e - 1])) --e;
     return std::string(s.substr(b, e - b));
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
 }  // namespace velkor

@@ -26,4 +26,7 @@ std::string ascii_upper(std::string_view s);
 // Removes white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string strip(std::string_view s);
 
+// True when `s` is one or more ASCII digits and nothing else.
+bool all_digits(std::string_view s);
+
 }  // namespace velkor

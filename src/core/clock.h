@@ -12,10 +12,4 @@ inline double mono_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Wall-clock time in seconds since the epoch.
-inline double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace velkor

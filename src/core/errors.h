@@ -1,7 +1,6 @@
 // The program's error kinds.
 #pragma once
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>

@@ -33,6 +33,24 @@ std::string narrow(std::wstring_view wide) {
     return out;
 }
 
+std::wstring quoted_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
 namespace {
 
 class Win32Category : public std::error_category {
@@ -66,6 +84,13 @@ std::string system_error_text(int code) {
         text.pop_back();
     if (text.empty()) text = "Windows error " + std::to_string(static_cast<unsigned long>(code));
     return text;
+}
+
+// --- handles --------------------------------------------------------------
+
+void OwnedHandle::reset() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
 }
 
 // --- folders and paths -----------------------------------------------------------

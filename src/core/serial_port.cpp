@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view SOCKET_FORM = "expected \"socket://<host>:<port>\"";
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 }  // namespace
 
 SocketAddress parse_socket_url(const std::string& url) {

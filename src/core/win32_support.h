@@ -19,11 +19,29 @@ namespace velkor {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 
+// One argument of a command line, quoted so that the C runtime's parser gives
+// it back unchanged.
+std::wstring quoted_argument(const std::wstring& arg);
+
 // The category of Windows error codes (GetLastError); its messages are the
 // system's own texts (system_error_text).
 const std::error_category& win32_category();
 // std::system_error for a Windows error code: win32_error(GetLastError(), "what failed").
 std::system_error win32_error(unsigned long code, const std::string& what);
+
+// --- handles --------------------------------------------------------------
+
+// A handle (a HANDLE) closed when it goes; null and INVALID_HANDLE_VALUE hold
+// nothing.
+struct OwnedHandle {
+    void* h = nullptr;
+    OwnedHandle() = default;
+    explicit OwnedHandle(void* handle) : h(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { reset(); }
+    void reset();
+};
 
 // --- files ----------------------------------------------------------------
 

@@ -10,13 +10,6 @@ namespace velkor {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // A numeric part as its digits without leading zeros ("0" for zero), so that
 // two parts compare by length first and then digit by digit, whatever their size.
 std::string number_of(std::string_view part) {

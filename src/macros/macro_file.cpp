@@ -1,34 +1,21 @@
 // Reading and writing macro files.
 #include "macros/macro_file.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
-#include <type_traits>
 
 #include "core/atomic_write.h"
 #include "core/errors.h"
 #include "core/platform.h"
+#include "core/user_files.h"
 #include "macros/macros.h"
 
 namespace velkor {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The user's path as the file system wants it: UTF-8 becomes UTF-16 where the
-// system's paths are wide, and stays the very bytes given elsewhere.
-fs::path native_path(const std::string& path) {
-    if constexpr (std::is_same_v<fs::path::value_type, wchar_t>)
-        return fs::path(std::u8string(path.begin(), path.end()));
-    else
-        return fs::path(path);
-}
 
 // One code point of valid UTF-8 starting at s[i]; `len` gets its byte count.
 char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
@@ -106,10 +93,6 @@ std::string local_time_now() {
     return buf;
 }
 
-[[noreturn]] void cannot_read(const std::string& path, int code) {
-    throw UserError("Can't read " + path + ": " + system_error_text(code));
-}
-
 }  // namespace
 
 bool is_macro_space(char32_t c) {
@@ -162,21 +145,12 @@ std::optional<MacroLineParts> MacroLinePattern::match(std::string_view line) con
 }
 
 Bytes read_file_for_user(const std::string& path) {
-    const fs::path p = native_path(path);
-    std::error_code ec;
-    // A folder opens like an empty file on some systems: say what it is.
-    if (fs::is_directory(p, ec)) cannot_read(path, EISDIR);
-    errno = 0;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) cannot_read(path, errno ? errno : EIO);
-    Bytes data;
-    char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        data.append(buf, static_cast<size_t>(in.gcount()));
+    const std::filesystem::path p = native_path(path);
+    try {
+        return read_whole_file(p);
+    } catch (const std::system_error& e) {
+        throw UserError("Can't read " + path + ": " + system_error_text(e.code().value()));
     }
-    if (in.bad()) cannot_read(path, errno ? errno : EIO);
-    return data;
 }
 
 std::vector<MacroPair> read_macro_file(const std::string& path) {

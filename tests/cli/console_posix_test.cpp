@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,12 +29,15 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/settings.h"
+#include "support/eventually.h"
 #include "support/fake_port.h"
+#include "support/scratch_folder.h"
 #include "support/stdout_capture_posix.h"
 
 namespace velkor {
 namespace {
 
+using test::eventually;
 using test::FakePort;
 using test::StdoutCapture;
 namespace fs = std::filesystem;
@@ -71,16 +73,6 @@ struct ScriptedOpener {
         return calls.size();
     }
 };
-
-template <class Pred>
-bool eventually(Pred pred, double timeout = 5.0) {
-    const double end = mono_now() + timeout;
-    while (mono_now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 std::shared_ptr<Console> make_console(const std::string& name = "/dev/ttyACM0") {
     return std::make_shared<Console>(name);
@@ -406,15 +398,12 @@ protected:
         // No desktop dialog here: the pickers ask for a typed path.
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        dir_ = fs::temp_directory_path() / ("velkor-console-test-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
         set_config_path(dir_ / "settings.json");
     }
     void TearDown() override {
         kbd->leave();
         ::close(master_);
         ::close(slave_);
-        fs::remove_all(dir_);
     }
     bool line_mode() {
         struct termios t {};
@@ -429,22 +418,21 @@ protected:
         return std::thread([this, texts, out, prompt, shown] {
             for (size_t i = 0; i < texts.size(); ++i) {
                 if (out) out->wait_for(prompt, 10, shown + static_cast<int>(i + 1));
-                const double end = mono_now() + 10;
-                while (mono_now() < end && !line_mode()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                eventually([this] { return line_mode(); }, 10);
                 [[maybe_unused]] auto n = ::write(master_, texts[i].data(), texts[i].size());
             }
         });
     }
     std::thread answer(const std::string& text) { return answer(std::vector<std::string>{text}); }
     std::string write_file(const std::string& name, const Bytes& data) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << data;
+        const fs::path p = dir_ / name;
+        test::write_file(p, data);
         return p.string();
     }
 
     int master_ = -1;
     int slave_ = -1;
-    fs::path dir_;
+    test::ScratchFolder dir_;
     std::unique_ptr<Keyboard> kbd;
 };
 
@@ -527,13 +515,7 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
     // The link goes while the question is open; the worker is paused then
     // and meets the loss only once the dialog is over.
     std::thread typist([&] {
-        const double end = mono_now() + 10;
-        struct termios t {};
-        while (mono_now() < end) {
-            tcgetattr(slave_, &t);
-            if (t.c_lflag & ICANON) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        eventually([this] { return line_mode(); }, 10);
         a->lose_link("unplugged");
         const std::string line = path + "\n";
         [[maybe_unused]] auto n = ::write(master_, line.data(), line.size());

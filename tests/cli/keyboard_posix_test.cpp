@@ -21,9 +21,12 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "support/eventually.h"
 
 namespace velkor {
 namespace {
+
+using test::eventually;
 
 class KeyboardTest : public ::testing::Test {
 protected:
@@ -50,9 +53,7 @@ protected:
     // Types `keys` once the terminal is back in its line mode (from `line`).
     std::thread type_when_line_mode(const std::string& keys) {
         return std::thread([this, keys] {
-            const double end = mono_now() + 10;
-            while (mono_now() < end && !(now().c_lflag & ICANON))
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            eventually([this] { return (now().c_lflag & ICANON) != 0; }, 10);
             type(keys);
         });
     }
@@ -226,9 +227,7 @@ TEST_F(KeyboardTest, InterruptAtTheLinePassesAndRawModeComesBack) {
     Keyboard kbd(slave_);
     KeyboardScope scope(kbd);
     std::thread raiser([this] {
-        const double end = mono_now() + 10;
-        while (mono_now() < end && !(now().c_lflag & ICANON))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        eventually([this] { return (now().c_lflag & ICANON) != 0; }, 10);
         raise_interrupt();
     });
     EXPECT_THROW(kbd.line("? "), Interrupted);

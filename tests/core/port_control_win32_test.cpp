@@ -10,7 +10,6 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/platform.h"
 #include "core/port_control.h"
 #include "core/port_control_platform.h"
 #include "core/serial_port.h"

@@ -16,22 +16,15 @@
 #include "core/interrupt.h"
 #include "core/port_control.h"
 #include "core/serial_port.h"
+#include "bad_port_names.h"
+#include "support/eventually.h"
 #include "support/pty_pair.h"
 
 namespace velkor {
 namespace {
 
+using test::eventually;
 using test::PtyPair;
-
-template <class Pred>
-bool eventually(Pred pred, double timeout = 5.0) {
-    const double end = mono_now() + timeout;
-    while (!pred()) {
-        if (mono_now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Runs `f` on another thread; the future says how it ended.
 template <class F>
@@ -283,11 +276,7 @@ TEST(SerialPort, NamesThatAreNoPortGiveReadableErrors) {
     fs::create_directories(dir);
     std::ofstream(dir / "plain.txt") << "not a port";
 
-    struct Case {
-        std::string name;
-        std::vector<std::string> expected;  // parts of the text
-    };
-    const std::vector<Case> cases = {
+    const std::vector<test::BadPortName> names = {
         {"/dev/nope", {"/dev/nope", "No such file or directory"}},
         {(dir / "plain.txt").string(), {"plain.txt", "not a serial port"}},
         {"/dev/null", {"/dev/null", "not a serial port"}},
@@ -295,17 +284,7 @@ TEST(SerialPort, NamesThatAreNoPortGiveReadableErrors) {
         {"", {"no port name"}},
         {"loop://extra", {"loop://"}},
     };
-    for (const auto& c : cases) {
-        double t0 = mono_now();
-        try {
-            open_serial(c.name);
-            ADD_FAILURE() << c.name << " opened";
-        } catch (const PortError& e) {
-            for (const auto& part : c.expected)
-                EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << c.name << ": " << e.what();
-        }
-        EXPECT_LT(mono_now() - t0, 1.0) << c.name;
-    }
+    test::expect_open_errors(names, 1.0);
     fs::remove_all(dir);
 }
 

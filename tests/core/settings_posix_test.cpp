@@ -77,9 +77,7 @@ TEST_F(SettingsOnPosix, AFailedWriteKeepsEveryRememberedKey) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(test::read_file(file()), content);
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(test::names_in(dir.path()).size(), 1u);
 }
 
 TEST_F(SettingsOnPosix, APipeInPlaceOfTheFileCountsAsNoSettings) {

@@ -113,9 +113,7 @@ TEST_F(SettingsFile, TheLastWriteWins) {
     save_config(second);
     EXPECT_EQ(load_config(), second);
     // Nothing but the settings file itself is left in the folder.
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(test::names_in(dir.path()).size(), 1u);
 }
 
 TEST(SettingText, GivesOnlyTextValues) {

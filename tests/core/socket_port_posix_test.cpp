@@ -14,9 +14,13 @@
 #include "core/errors.h"
 #include "core/port_control.h"
 #include "core/serial_port.h"
+#include "bad_port_names.h"
+#include "support/eventually.h"
 
 namespace velkor {
 namespace {
+
+using test::eventually;
 
 // A listening socket on 127.0.0.1 that plays the peer.
 class Peer {
@@ -72,16 +76,6 @@ private:
     int client_ = -1;
     int port_ = 0;
 };
-
-template <class Pred>
-bool eventually(Pred pred, double timeout = 5.0) {
-    const double end = mono_now() + timeout;
-    while (!pred()) {
-        if (mono_now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(SocketPort, CarriesBytesBothWaysUnchanged) {
     Peer peer;
@@ -151,11 +145,7 @@ TEST(SocketPort, BadUrlsGiveReadableErrors) {
         Peer gone;
         closed_port = gone.port();
     }
-    struct Case {
-        std::string url;
-        std::vector<std::string> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<test::BadPortName> names = {
         {"socket://127.0.0.1:" + std::to_string(closed_port), {"Connection refused"}},
         {"socket://no-such-host.invalid:7000", {"no-such-host.invalid"}},
         {"socket://127.0.0.1:99999", {"99999", "0 to 65535"}},
@@ -166,17 +156,7 @@ TEST(SocketPort, BadUrlsGiveReadableErrors) {
         {"socket://[::1:7000", {"socket://<host>:<port>"}},
         {"socket://127.0.0.1:7000/path", {"socket://<host>:<port>"}},
     };
-    for (const auto& c : cases) {
-        double t0 = mono_now();
-        try {
-            open_serial(c.url);
-            ADD_FAILURE() << c.url << " opened";
-        } catch (const PortError& e) {
-            for (const auto& part : c.expected)
-                EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << c.url << ": " << e.what();
-        }
-        EXPECT_LT(mono_now() - t0, 20.0) << c.url;  // a name lookup takes what the resolver takes
-    }
+    test::expect_open_errors(names, 20.0);  // a name lookup takes what the resolver takes
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/console_impl.h"
-#include "core/clock.h"
 #include "core/interrupt.h"
 #include "core/open_port.h"
 #include "core/settings.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 #include "support/pty_terminal_posix.h"
 #include "support/scratch_folder.h"
@@ -36,6 +36,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using test::PtyTerminal;
 using test::ScratchFolder;
 using test::SimProcess;
@@ -90,22 +91,13 @@ Bytes without_keep_alive(Bytes b) {
 
 bool in_raw_mode(PtyTerminal& term) { return !(term.modes().c_lflag & ICANON); }
 
-bool wait_until(const std::function<bool()>& pred, double timeout) {
-    const double end = mono_now() + timeout;
-    while (mono_now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 TEST(ConsoleEndToEnd, KeysOutputFunctionKeysAndF10) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
     const std::string start = s.term->screen();
     EXPECT_NE(start.find("...\r\r\n--- Velkor Adapter console 1.20 ---\r\r\n  Copyright"), std::string::npos)
         << "the help at start begins with its first line";
-    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
 
     // The adapter's greeting and text, with its own line ends.
     EXPECT_TRUE(s.term->wait_for("\r\n[Velkor Adapter v0.9.6]\r\n>", 5));
@@ -207,7 +199,7 @@ TEST(ConsoleEndToEnd, F6TypesAFileAndEndStopsIt) {
     size_t from = s.term->mark();
     s.term->type(F6_KEY);
     ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
     s.term->type("\"" + (s.home / "long program.bas").string() + "\"\r");
     ASSERT_TRUE(s.term->wait_for("[typing long program.bas: " + std::to_string(file.size()) +
                                      " characters - End stops it]\r\n",
@@ -233,11 +225,11 @@ TEST(ConsoleEndToEnd, F6TypesAFileAndEndStopsIt) {
 TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
     const size_t from = s.term->mark();
     s.term->type(F6_KEY);
     ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
     // At a question the terminal is in its own mode: Ctrl+C interrupts.
     s.term->type("\x03");
     EXPECT_EQ(s.term->wait_exit(10), std::optional<int>(1));
@@ -247,13 +239,13 @@ TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
 TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
     Session s({"--set", "macro:F1=hello", "--set", "macro:F2=world"});
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(wait_until([&] { return in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
     const std::string saved = (s.home / "saved.txt").string();
 
     size_t from = s.term->mark();
     s.term->type("\x1b[19~");  // F8
     ASSERT_TRUE(s.term->wait_for("Save macros - file name (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
     s.term->type(saved + "\r");
     ASSERT_TRUE(s.term->wait_for("Saved 2", 30, from)) << s.term->screen().substr(from);
     const std::string text = test::read_file(saved);
@@ -267,10 +259,10 @@ TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
     from = s.term->mark();
     s.term->type("\x1b[18~");  // F7
     ASSERT_TRUE(s.term->wait_for("Load macros - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
     s.term->type(load + "\r");
     ASSERT_TRUE(s.term->wait_for("Delete all the adapter's other macros first? (y/N): ", 5, from));
-    ASSERT_TRUE(wait_until([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
     s.term->type(" Yes \r");
     ASSERT_TRUE(s.term->wait_for("Loaded ", 30, from)) << s.term->screen().substr(from);
     EXPECT_EQ(s.sim.command("get macro:F3"), "new one");

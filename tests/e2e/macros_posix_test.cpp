@@ -4,14 +4,17 @@
 
 #include <thread>
 
+#include "support/byte_text.h"
 #include "support/paths.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "support/sim_process.h"
+#include "support/text_helpers.h"
 
 namespace velkor {
 namespace {
 
+using test::after_first_line;
 using test::read_file;
 using test::run_program;
 using test::RunOptions;
@@ -42,11 +45,6 @@ std::string connecting(const SimProcess& sim, const std::string& out) {
     const std::string line = "Connecting to " + sim.path() + "...";
     if (!out.starts_with(line)) return "<no connecting line>";
     return out.substr(0, out.find('\n', line.size()) + 1);
-}
-
-std::string after_first_line(const std::string& text) {
-    size_t lf = text.find('\n');
-    return lf == std::string::npos ? "" : text.substr(lf + 1);
 }
 
 TEST(MacrosProgram, SavesLoadsAndClearsTheAdaptersMacros) {
@@ -165,7 +163,7 @@ TEST(TypeProgram, TypesTheFileShowsTheEchoAndEndsTyping) {
     // The echo, then what the adapter says on leaving typing mode.
     EXPECT_EQ(r.out, connecting(sim, r.out) + program + "\r\n>");
     const std::string sent = sim.received();
-    EXPECT_NE(sent.find("\x1b[1~" + program + "\x1b[4~"), std::string::npos) << SimProcess::escape(sent);
+    EXPECT_NE(sent.find("\x1b[1~" + program + "\x1b[4~"), std::string::npos) << test::escape_bytes(sent);
 }
 
 TEST(TypeProgram, AFileThatCannotBeReadIsReportedAfterConnecting) {

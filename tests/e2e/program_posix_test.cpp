@@ -47,9 +47,7 @@ struct Home {
         EXPECT_EQ(now.st_ino, before.st_ino) << label;
         EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec) << label;
         EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << label;
-        int entries = 0;
-        for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
-        EXPECT_EQ(entries, 1) << label;
+        EXPECT_EQ(test::names_in(dir.path()).size(), 1u) << label;
     }
 };
 

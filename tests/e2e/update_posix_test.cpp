@@ -11,10 +11,12 @@
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "support/sim_process.h"
+#include "support/text_helpers.h"
 
 namespace velkor {
 namespace {
 
+using test::expect_in_order;
 using test::RunOptions;
 using test::RunResult;
 using test::SimProcess;
@@ -63,16 +65,6 @@ struct Update {
 };
 
 // Every piece appears in `out`, in this order.
-void expect_in_order(const std::string& out, const std::vector<std::string>& pieces) {
-    size_t at = 0;
-    for (const auto& p : pieces) {
-        size_t found = out.find(p, at);
-        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << testing::PrintToString(p) << "\nin:\n"
-                                            << out;
-        if (found != std::string::npos) at = found + p.size();
-    }
-}
-
 TEST(UpdateProgram, InstallsStreamedAndReconnects) {
     Update u;
     RunResult r = u.run({"--verbose"});

@@ -13,6 +13,7 @@
 #include "firmware/fake_adapter.h"
 #include "firmware/install.h"
 #include "support/fake_port.h"
+#include "support/text_helpers.h"
 
 namespace velkor {
 namespace {
@@ -84,14 +85,7 @@ struct Install {
     }
 
     // Every line in `lines` appears in the output, in this order.
-    void expect_in_order(const std::vector<std::string>& lines) const {
-        size_t at = 0;
-        for (const auto& l : lines) {
-            size_t found = out.find(l, at);
-            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l << "\nin:\n" << out;
-            if (found != std::string::npos) at = found + l.size();
-        }
-    }
+    void expect_in_order(const std::vector<std::string>& lines) const { test::expect_in_order(out, lines); }
 };
 
 Package package_of(const std::string& version, size_t total, const std::string& label = "pkg.vfw") {

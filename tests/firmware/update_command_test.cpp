@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "core/errors.h"
 #include "firmware/fake_adapter.h"
 #include "support/fake_port.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -22,18 +22,9 @@ namespace fs = std::filesystem;
 
 class UpdateCommand : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("velkor-update-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& bytes) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
+        const fs::path p = dir_ / name;
+        test::write_file(p, bytes);
         return p.string();
     }
 
@@ -46,7 +37,7 @@ protected:
         return "";
     }
 
-    fs::path dir_;
+    test::ScratchFolder dir_;
 };
 
 TEST_F(UpdateCommand, ReadsAndChecksTheFile) {
@@ -68,7 +59,7 @@ TEST_F(UpdateCommand, RefusalsNameTheFile) {
     EXPECT_EQ(error_of("no/such/dir/x.vfw"), "Can't read no/such/dir/x.vfw: " + sys_missing);
 
     // A folder: the system's own reason (which depends on the system).
-    const std::string folder = dir_.string();
+    const std::string folder = dir_.path().string();
     const std::string e = error_of(folder);
     EXPECT_EQ(e.rfind("Can't read " + folder + ": ", 0), 0u) << e;
     EXPECT_GT(e.size(), ("Can't read " + folder + ": ").size());
@@ -86,7 +77,7 @@ TEST_F(UpdateCommand, RefusalsNameTheFile) {
 #ifndef _WIN32
 TEST_F(UpdateCommand, PosixReasons) {
     // A folder, and a path through a plain file.
-    EXPECT_EQ(error_of(dir_.string()), "Can't read " + dir_.string() + ": Is a directory");
+    EXPECT_EQ(error_of(dir_.path().string()), "Can't read " + dir_.path().string() + ": Is a directory");
     const std::string file = write("plain.vfw", "x");
     EXPECT_EQ(error_of(file + "/inner.vfw"), "Can't read " + file + "/inner.vfw: Not a directory");
 }

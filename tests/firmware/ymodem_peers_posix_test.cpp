@@ -6,10 +6,8 @@
 #include <pty.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "firmware/install.h"
 #include "firmware/ymodem.h"
 #include "firmware/ymodem_peers_posix.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -47,30 +46,13 @@ std::string pattern(size_t n, unsigned seed = 1) {
 }
 
 // A fresh folder for one peer's files.
-class TempDir {
+// A scratch folder, with the paths the peers are given as text.
+class TempDir : public test::ScratchFolder {
 public:
-    TempDir() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        path_ = fs::temp_directory_path() / ("velkor-" + name + "-" + std::to_string(getpid()));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string str() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string str() const { return path().string(); }
+    std::string file(const std::string& name) const { return (path() / name).string(); }
+    std::string read(const std::string& name) const { return test::read_file(path() / name); }
     std::string log() const { return read("socat.log"); }
-
-private:
-    fs::path path_;
 };
 
 bool have_lrzsz() { return test::have_program("sb") && test::have_program("rb") && test::have_program("socat"); }
@@ -93,7 +75,7 @@ TEST_P(SimReceiverVsSb, TakesTheFileByteForByte) {
     TempDir dir;
     const std::string name = "f" + std::to_string(GetParam().size) + ".bin";
     const std::string data = pattern(GetParam().size, 3);
-    std::ofstream(dir.file(name), std::ios::binary) << data;
+    test::write_file(dir.file(name), data);
     SocatPeer peer(dir.str(), dir.file("port"), {"sb", "--ymodem", "-k", name});
     ASSERT_TRUE(peer.linked()) << dir.log();
 
@@ -127,14 +109,7 @@ void send_to_rb(size_t size, const std::function<PortPtr(const std::string&)>& o
     TempDir dir;
     SocatPeer peer(dir.str(), dir.file("port"), {"rb", "--ymodem"});
     ASSERT_TRUE(peer.linked()) << dir.log();
-    PortPtr port;
-    try {
-        port = open(dir.file("port"));
-    } catch (const PortError& e) {
-        if (std::string(e.what()).find("not built yet") != std::string::npos)
-            GTEST_SKIP() << "the serial port is a stand-in on this branch: " << e.what();
-        throw;
-    }
+    PortPtr port = open(dir.file("port"));
     const std::string name = "s" + std::to_string(size) + ".bin";
     const std::string data = pattern(size, 5);
     YmodemSender sender(port);

@@ -6,14 +6,18 @@
 #include "macros/macros.h"
 #include "support/fake_port.h"
 #include "support/scratch_folder.h"
+#include "support/text_helpers.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
 
+using test::after_first_line;
 using test::AdapterScript;
 using test::FakePort;
 using test::read_file;
 using test::ScratchFolder;
+using test::user_error_of;
 using test::write_file;
 using test::writes_after_menu;
 using ::testing::internal::CaptureStdout;
@@ -24,22 +28,6 @@ const std::string HEADER_2 =
     "# Velkor Console (it asks whether to delete the others first).\n";
 const std::string ENDING = " not understood (expected  KEY = text,  plain ASCII)";
 const std::string FFFD = "\xef\xbf\xbd";
-
-// The file without its first line (which holds the time of saving).
-std::string after_first_line(const std::string& text) {
-    size_t lf = text.find('\n');
-    return lf == std::string::npos ? "" : text.substr(lf + 1);
-}
-
-template <class F>
-std::string user_error_of(F&& f) {
-    try {
-        f();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // --- save_macros ---
 

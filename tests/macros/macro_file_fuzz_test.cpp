@@ -11,6 +11,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "macros/macros.h"
+#include "support/byte_text.h"
 #include "support/scratch_folder.h"
 
 namespace velkor {
@@ -121,21 +122,6 @@ Outcome actual(const std::string& path) {
     }
 }
 
-std::string printable(const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 32 && c < 127 && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Pieces that macro files are made of, the awkward ones among them.
 const std::vector<std::string> PIECES = {
     "F1", "F12", "shift+f2", "Ctrl-A", "a", "Z", "9", "+", "-", "_", " ", "  ", "=", "==", "\t", "#", "# c",
@@ -167,8 +153,8 @@ TEST(ReadMacroFileFuzz, AgreesWithTheModelOnRandomFiles) {
         test::write_file(path, content);
         const Outcome want = model(path, content);
         const Outcome got = actual(path);
-        ASSERT_EQ(got.error, want.error) << "round " << round << ": " << printable(content);
-        ASSERT_EQ(got.pairs, want.pairs) << "round " << round << ": " << printable(content);
+        ASSERT_EQ(got.error, want.error) << "round " << round << ": " << test::escape_bytes(content);
+        ASSERT_EQ(got.pairs, want.pairs) << "round " << round << ": " << test::escape_bytes(content);
     }
 }
 

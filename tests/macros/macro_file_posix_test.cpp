@@ -2,8 +2,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,33 +14,20 @@
 #include "core/platform.h"
 #include "macros/macro_file.h"
 #include "macros/macros.h"
+#include "support/child_process.h"
 #include "support/fake_port.h"
 #include "support/scratch_folder.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_file;
 using test::ScratchFolder;
+using test::user_error_of;
 using test::write_file;
-
-template <class F>
-std::string user_error_of(F&& f) {
-    try {
-        f();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Files of this process may grow to `bytes` at most while it lives; a write
 // beyond fails with EFBIG instead of raising SIGXFSZ.
@@ -65,20 +50,10 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
-// Permissions do not hold for root: as root the check runs in a child that
-// has become an ordinary user. The check prints what went wrong and says
-// whether all was well.
+// Permissions do not hold for root: the check runs in a child as an ordinary
+// user. It prints what went wrong and says whether all was well.
 bool as_ordinary_user(const std::function<bool()>& check) {
-    if (geteuid() != 0) return check();
-    std::cout.flush();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        _exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return test::run_unprivileged([&] { return check() ? 0 : 1; }) == 0;
 }
 
 bool same(const std::string& got, const std::string& expected) {

@@ -11,12 +11,14 @@
 #include "macros/macros.h"
 #include "support/fake_port.h"
 #include "support/scratch_folder.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
 
 using test::FakePort;
 using test::ScratchFolder;
+using test::user_error_of;
 using test::write_file;
 using test::writes_after_menu;
 using ::testing::internal::CaptureStdout;
@@ -30,16 +32,6 @@ class FakeBlePort : public FakePort {
 public:
     bool is_ble() const override { return true; }
 };
-
-template <class F>
-std::string user_error_of(F&& f) {
-    try {
-        f();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // When each write happened, by the monotonic clock.
 class WriteClock {

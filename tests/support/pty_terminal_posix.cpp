@@ -13,22 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <stdexcept>
 #include <system_error>
 
-extern char** environ;
+#include "core/clock.h"
+#include "support/program_start_posix.h"
 
 namespace velkor::test {
-
-namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 PtyTerminal::PtyTerminal(const std::string& exe, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
@@ -36,29 +26,12 @@ PtyTerminal::PtyTerminal(const std::string& exe, const std::vector<std::string>&
     // calls that are safe in a copy of a threaded process.
     std::vector<std::string> argv_s = {exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_pointers(argv_s);
 
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    merged["TERM"] = "xterm";
-    for (const auto& [k, v] : env) {
-        if (v.empty()) {
-            merged.erase(k);
-        } else {
-            merged[k] = v;
-        }
-    }
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::map<std::string, std::optional<std::string>> changes{{"TERM", "xterm"}};
+    for (const auto& [k, v] : env) changes[k] = v.empty() ? std::nullopt : std::optional<std::string>(v);
+    std::vector<std::string> env_s = environment_with(changes);
+    std::vector<char*> envp = exec_pointers(env_s);
 
     struct winsize ws {};
     ws.ws_row = 24;
@@ -66,13 +39,7 @@ PtyTerminal::PtyTerminal(const std::string& exe, const std::vector<std::string>&
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
     if (pid_ == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        for (int sig : {SIGINT, SIGPIPE, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_signals_for_exec();
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -156,7 +123,7 @@ int PtyTerminal::count(const std::string& text, size_t from) const {
 
 std::optional<int> PtyTerminal::wait_exit(double timeout) {
     if (status_) return status_;
-    const double end = now() + timeout;
+    const double end = mono_now() + timeout;
     for (;;) {
         int raw = 0;
         pid_t r = ::waitpid(pid_, &raw, WNOHANG);
@@ -165,7 +132,7 @@ std::optional<int> PtyTerminal::wait_exit(double timeout) {
             return status_;
         }
         if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-        if (now() >= end) return std::nullopt;
+        if (mono_now() >= end) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

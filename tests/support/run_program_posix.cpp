@@ -12,16 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "core/clock.h"
+#include "support/program_start_posix.h"
 
 namespace velkor::test {
 
 namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct Pipe {
     int r = -1, w = -1;
@@ -45,26 +41,6 @@ struct Pipe {
     }
 };
 
-std::vector<std::string> environment(const RunOptions& o) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        if (o.env.count(name) == 0) env.push_back(entry);
-    }
-    for (const auto& [name, value] : o.env) {
-        if (value) env.push_back(name + "=" + *value);
-    }
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
@@ -74,9 +50,9 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
     // that are safe in a copy of a threaded process.
     std::vector<std::string> argv_s{o.argv0.value_or(program)};
     argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
-    std::vector<std::string> env_s = environment(o);
-    std::vector<char*> argv = pointers(argv_s);
-    std::vector<char*> envp = pointers(env_s);
+    std::vector<std::string> env_s = environment_with(o.env);
+    std::vector<char*> argv = exec_pointers(argv_s);
+    std::vector<char*> envp = exec_pointers(env_s);
     std::string cwd = o.cwd.value_or("");
 
     Pipe in, out, err, exec_error;
@@ -85,11 +61,7 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
     if (pid == 0) {
         // Its own process group, so a signal meant for it reaches no one else.
         ::setpgid(0, 0);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_signals_for_exec();
         ::dup2(in.r, 0);
         ::dup2(out.w, 1);
         ::dup2(err.w, 2);
@@ -123,10 +95,10 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
         set_nonblocking(in.w);
     }
 
-    const double deadline = now() + o.timeout;
+    const double deadline = mono_now() + o.timeout;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
-        double left = deadline - now();
+        double left = deadline - mono_now();
         if (left <= 0) {
             result.timed_out = true;
             ::kill(-pid, SIGKILL);
@@ -174,7 +146,7 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
         pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) break;
-        if (now() > deadline && !result.timed_out) {
+        if (mono_now() > deadline && !result.timed_out) {
             result.timed_out = true;
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);

@@ -7,44 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/platform.h"
+#include "core/win32_support.h"
+
 namespace velkor::test {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string error_text(DWORD code) {
-    char buf[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, sizeof buf,
-                   nullptr);
-    return buf;
-}
-
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
 
 bool same_name(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
@@ -57,7 +25,7 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
 // without regard to letter case, as Windows does).
 std::wstring environment_block(const RunOptions& o) {
     std::vector<std::pair<std::wstring, std::wstring>> changes;
-    for (const auto& [name, value] : o.env) changes.push_back({wide(name), value ? wide(*value) : L""});
+    for (const auto& [name, value] : o.env) changes.push_back({widen(name), value ? widen(*value) : L""});
     std::wstring block;
     wchar_t* env = GetEnvironmentStringsW();
     for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
@@ -71,29 +39,17 @@ std::wstring environment_block(const RunOptions& o) {
     }
     if (env) FreeEnvironmentStringsW(env);
     for (const auto& [name, value] : o.env)
-        if (value) block += wide(name) + L"=" + wide(*value) + L'\0';
+        if (value) block += widen(name) + L"=" + widen(*value) + L'\0';
     block += L'\0';
     return block;
 }
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE v) : h(v) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    void reset() {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
-
 // A pipe whose `child` end is inherited and whose `ours` end is not.
-void make_pipe(Handle& ours, Handle& child, bool child_reads) {
+void make_pipe(OwnedHandle& ours, OwnedHandle& child, bool child_reads) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) throw std::runtime_error("CreatePipe: " + error_text(GetLastError()));
+    if (!CreatePipe(&r, &w, &sa, 0))
+        throw std::runtime_error("CreatePipe: " + system_error_text(static_cast<int>(GetLastError())));
     ours.h = child_reads ? w : r;
     child.h = child_reads ? r : w;
     SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0);
@@ -104,10 +60,7 @@ void make_pipe(Handle& ours, Handle& child, bool child_reads) {
 std::string this_program() {
     wchar_t buf[32768];
     DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    return out;
+    return narrow(std::wstring_view(buf, n));
 }
 
 RunResult run_program(const std::string& program, const RunOptions& o) { return run_program_with_flags(program, o, 0); }
@@ -116,13 +69,13 @@ RunResult run_program_with_flags(const std::string& program, const RunOptions& o
     // A console program has no way to be sent Ctrl+C from outside its console.
     if (o.interrupt_when) throw std::runtime_error("run_program: interrupt_when is not available on Windows");
 
-    std::wstring app = wide(program);
-    std::wstring cmdline = quoted(wide(o.argv0.value_or(program)));
-    for (const auto& a : o.args) cmdline += L" " + quoted(wide(a));
+    std::wstring app = widen(program);
+    std::wstring cmdline = quoted_argument(widen(o.argv0.value_or(program)));
+    for (const auto& a : o.args) cmdline += L" " + quoted_argument(widen(a));
     std::wstring env = environment_block(o);
-    std::wstring cwd = o.cwd ? wide(*o.cwd) : L"";
+    std::wstring cwd = o.cwd ? widen(*o.cwd) : L"";
 
-    Handle in_ours, in_child, out_ours, out_child, err_ours, err_child;
+    OwnedHandle in_ours, in_child, out_ours, out_child, err_ours, err_child;
     make_pipe(in_ours, in_child, true);
     make_pipe(out_ours, out_child, false);
     make_pipe(err_ours, err_child, false);
@@ -136,8 +89,8 @@ RunResult run_program_with_flags(const std::string& program, const RunOptions& o
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags, env.data(),
                         cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-        throw std::runtime_error("cannot start " + program + ": " + error_text(GetLastError()));
-    Handle process(pi.hProcess), thread(pi.hThread);
+        throw std::runtime_error("cannot start " + program + ": " + system_error_text(static_cast<int>(GetLastError())));
+    OwnedHandle process(pi.hProcess), thread(pi.hThread);
     in_child.reset();
     out_child.reset();
     err_child.reset();

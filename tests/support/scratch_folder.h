@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velkor::test {
 
@@ -24,5 +25,7 @@ private:
 std::string read_file(const std::filesystem::path& path);
 // Writes the bytes, replacing the file (folders must exist).
 void write_file(const std::filesystem::path& path, const std::string& data);
+// The names of what a folder holds, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace velkor::test

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <thread>
 
 #include "core/clock.h"
 #include "core/serial_port.h"
@@ -49,15 +48,6 @@ Bytes SerialPair::collect(Port& port, size_t count, double seconds) {
     const double end = mono_now() + seconds;
     while (out.size() < count && mono_now() < end) out += port.read(count - out.size());
     return out;
-}
-
-bool eventually(const std::function<bool()>& pred, double seconds) {
-    const double end = mono_now() + seconds;
-    while (!pred()) {
-        if (mono_now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace velkor::test

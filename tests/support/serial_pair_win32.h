@@ -4,12 +4,12 @@
 // finds the line quiet when it starts.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/port.h"
+#include "support/eventually.h"
 
 namespace velkor::test {
 
@@ -31,8 +31,5 @@ private:
     std::string a_, b_;
     void* lock_ = nullptr;
 };
-
-// Polls `pred` until it holds or `seconds` passed.
-bool eventually(const std::function<bool()>& pred, double seconds = 5.0);
 
 }  // namespace velkor::test

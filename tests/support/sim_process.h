@@ -45,10 +45,6 @@ public:
     Bytes wait_received(const Bytes& marker, double timeout = 10.0);
     int opens();
 
-    // The control channel's byte notation.
-    static std::string escape(const Bytes& bytes);
-    static Bytes unescape(const std::string& text);
-
 private:
     std::string read_line(double timeout);
 

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "support/byte_text.h"
 #include "support/paths.h"
+#include "support/program_start_posix.h"
 
 extern char** environ;
 
@@ -45,9 +47,7 @@ SimProcess::SimProcess(std::vector<std::string> args, bool tcp) {
         argv_s.insert(argv_s.end(), {"--link", folder_ + "/adapter"});
     }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_pointers(argv_s);
 
     int in[2], out[2];
     // Close-on-exec: no other child may hold these ends, or the simulator
@@ -144,11 +144,11 @@ std::string SimProcess::command(const std::string& line, double timeout) {
     return answer;
 }
 
-Bytes SimProcess::received() { return unescape(command("received")); }
+Bytes SimProcess::received() { return unescape_bytes(command("received")); }
 
 void SimProcess::clear() { command("clear"); }
 
-void SimProcess::send(const Bytes& bytes) { command("send " + escape(bytes)); }
+void SimProcess::send(const Bytes& bytes) { command("send " + escape_bytes(bytes)); }
 
 int SimProcess::opens() { return std::stoi(command("opens")); }
 
@@ -168,53 +168,6 @@ Bytes SimProcess::wait_received(const Bytes& marker, double timeout) {
         if (got.find(marker) != Bytes::npos || mono_now() > end) return got;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-std::string SimProcess::escape(const Bytes& bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-Bytes SimProcess::unescape(const std::string& text) {
-    auto hexval = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw std::runtime_error("bad escape in simulator answer");
-    };
-    Bytes out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (i + 1 >= text.size()) throw std::runtime_error("bad escape in simulator answer");
-        char k = text[++i];
-        if (k == '\\') out += '\\';
-        else if (k == 'r') out += '\r';
-        else if (k == 'n') out += '\n';
-        else if (k == 't') out += '\t';
-        else if (k == 'e') out += '\x1b';
-        else if (k == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
-            i += 2;
-        } else {
-            throw std::runtime_error("bad escape in simulator answer");
-        }
-    }
-    return out;
 }
 
 }  // namespace velkor::test

@@ -1,0 +1,41 @@
+#include "core/user_files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <type_traits>
+
+namespace velkor {
+
+std::filesystem::path native_path(const std::string& path) {
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>)
+        return std::filesystem::path(std::u8string(path.begin(), path.end()));
+    else
+        return std::filesystem::path(path);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error) {
+    auto fail = [](int code) { throw std::system_error(code ? code : EIO, std::generic_category()); };
+    std::error_code ec;
+    if (folder_is_error && std::filesystem::is_directory(path, ec)) fail(EISDIR);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(errno);
+    Bytes data;
+    char buf[65536];
+    while (in) {
+        errno = 0;
+        in.read(buf, sizeof buf);
+        // A folder may open, and fail at the first read.
+        if (in.bad()) fail(errno);
+        data.append(buf, static_cast<size_t>(in.gcount()));
+    }
+    return data;
+}
+
+}  // namespace velkor
