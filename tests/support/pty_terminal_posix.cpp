@@ -80,7 +80,13 @@ void PtyTerminal::read_loop() {
         }
         if (n < 0 && errno == EINTR) continue;
         // EIO: every copy of the terminal's other side is closed (the program
-        // ended); it may come back if a child keeps it, so keep looking slowly.
+        // ended) and everything it wrote has been read; it may come back if a
+        // child keeps it, so keep looking slowly.
+        if (n < 0 && errno == EIO) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hung_up_ = true;
+            cv_.notify_all();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -129,6 +135,10 @@ std::optional<int> PtyTerminal::wait_exit(double timeout) {
         pid_t r = ::waitpid(pid_, &raw, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            // What the program wrote just before it ended may still sit in the
+            // terminal: let the reader take it all before anyone looks.
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::seconds(2), [&] { return hung_up_; });
             return status_;
         }
         if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");

@@ -60,6 +60,7 @@ private:
     mutable std::condition_variable cv_;
     std::string screen_;
     bool closed_ = false;
+    bool hung_up_ = false;  // the program's side of the terminal is closed and read empty
 };
 
 }  // namespace velkor::test
