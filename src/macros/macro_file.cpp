@@ -9,7 +9,6 @@
 
 #include "core/atomic_write.h"
 #include "core/errors.h"
-#include "core/platform.h"
 #include "core/user_files.h"
 #include "macros/macros.h"
 
@@ -149,7 +148,7 @@ Bytes read_file_for_user(const std::string& path) {
     try {
         return read_whole_file(p);
     } catch (const std::system_error& e) {
-        throw UserError("Can't read " + path + ": " + system_error_text(e.code().value()));
+        throw UserError("Can't read " + path + ": " + e.code().message());
     }
 }
 

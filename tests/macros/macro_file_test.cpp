@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "core/errors.h"
-#include "core/platform.h"
 #include "macros/macro_file.h"
 #include "macros/macros.h"
 #include "support/scratch_folder.h"
@@ -140,7 +139,7 @@ TEST(ReadMacroFile, ReportsFilesThatCannotBeReadWithTheSystemsText) {
         read_macro_file(missing);
         FAIL() << "no error";
     } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()), "Can't read " + missing + ": " + system_error_text(ENOENT));
+        EXPECT_EQ(std::string(e.what()), "Can't read " + missing + ": " + std::generic_category().message(ENOENT));
     }
     // The path is shown as it was given, a folder included.
     const std::string folder = dir.path().string();
@@ -148,7 +147,7 @@ TEST(ReadMacroFile, ReportsFilesThatCannotBeReadWithTheSystemsText) {
         read_macro_file(folder);
         FAIL() << "no error";
     } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()), "Can't read " + folder + ": " + system_error_text(EISDIR));
+        EXPECT_EQ(std::string(e.what()), "Can't read " + folder + ": " + std::generic_category().message(EISDIR));
     }
 }
 
