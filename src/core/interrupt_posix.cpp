@@ -68,9 +68,10 @@ bool on_main_thread() { return g_installed && std::this_thread::get_id() == g_ma
 bool interrupt_pending() { return g_pending.load(); }
 
 bool take_interrupt() {
-    if (!g_pending.exchange(false)) return false;
+    // Drain first: a Ctrl+C that lands in between leaves its byte in the pipe,
+    // so the next wait wakes for it instead of sleeping through it.
     drain_pipe();
-    return true;
+    return g_pending.exchange(false);
 }
 
 void check_interrupt() {

@@ -11,7 +11,7 @@
 
 #include "adapter_script.h"
 #include "core/errors.h"
-#include "core/platform.h"
+#include <system_error>
 #include "macros/macro_file.h"
 #include "macros/macros.h"
 #include "support/child_process.h"
@@ -69,7 +69,7 @@ TEST(MacroFileOnDisk, FileThatMayNotBeReadGivesTheSystemsText) {
     chmod(path.c_str(), 0);
     EXPECT_TRUE(as_ordinary_user([&] {
         return same(user_error_of([&] { read_macro_file(path); }),
-                    "Can't read " + path + ": " + system_error_text(EACCES));
+                    "Can't read " + path + ": " + std::generic_category().message(EACCES));
     }));
 }
 
@@ -89,7 +89,7 @@ TEST(MacroFileOnDisk, AFailedSaveLeavesTheOldFileWholeAndNoScrapBehind) {
         FileSizeLimit limit(256);  // the header fits, the macro lines do not
         error = user_error_of([&] { save_macros(port, path); });
     }
-    EXPECT_EQ(error, "Can't write " + path + ": " + system_error_text(EFBIG));
+    EXPECT_EQ(error, "Can't write " + path + ": " + std::generic_category().message(EFBIG));
     EXPECT_EQ(read_file(path), old_file);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"macros.txt"});
 }
@@ -113,12 +113,12 @@ TEST(MacroFileOnDisk, TargetsThatCannotBeWrittenGiveTheSystemsText) {
     const std::string folder = (dir / "a-folder").string();
     fs::create_directories(folder);
     EXPECT_EQ(user_error_of([&] { write_macro_file(folder, {"F1 = x"}); }),
-              "Can't write " + folder + ": " + system_error_text(EISDIR));
+              "Can't write " + folder + ": " + std::generic_category().message(EISDIR));
     EXPECT_TRUE(fs::is_directory(folder));
 
     const std::string nowhere = (dir / "missing/macros.txt").string();
     EXPECT_EQ(user_error_of([&] { write_macro_file(nowhere, {"F1 = x"}); }),
-              "Can't write " + nowhere + ": " + system_error_text(ENOENT));
+              "Can't write " + nowhere + ": " + std::generic_category().message(ENOENT));
 
     // A file that may not be written stays as it was, though its folder may be.
     const std::string shared = (dir / "shared").string();
@@ -129,7 +129,7 @@ TEST(MacroFileOnDisk, TargetsThatCannotBeWrittenGiveTheSystemsText) {
     chmod(inside.c_str(), 0444);
     EXPECT_TRUE(as_ordinary_user([&] {
         return same(user_error_of([&] { write_macro_file(inside, {"F1 = x"}); }),
-                    "Can't write " + inside + ": " + system_error_text(EACCES));
+                    "Can't write " + inside + ": " + std::generic_category().message(EACCES));
     }));
     EXPECT_EQ(read_file(inside), "F1 = mine\n");
 }

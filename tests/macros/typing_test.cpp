@@ -7,7 +7,7 @@
 #include "adapter_script.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/platform.h"
+#include <system_error>
 #include "macros/macros.h"
 #include "support/fake_port.h"
 #include "support/scratch_folder.h"
@@ -90,10 +90,10 @@ TEST(TypeFile, RefusesFilesBeforeSendingAnything) {
     FakePort serial;
     const std::string missing = (dir / "missing.txt").string();
     EXPECT_EQ(user_error_of([&] { type_file(serial, missing); }),
-              "Can't read " + missing + ": " + system_error_text(ENOENT));
+              "Can't read " + missing + ": " + std::generic_category().message(ENOENT));
     const std::string folder = dir.path().string();
     EXPECT_EQ(user_error_of([&] { type_file(serial, folder); }),
-              "Can't read " + folder + ": " + system_error_text(EISDIR));
+              "Can't read " + folder + ": " + std::generic_category().message(EISDIR));
     EXPECT_TRUE(serial.writes().empty());
 }
 
