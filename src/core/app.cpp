@@ -37,7 +37,11 @@ Outcome outcome(const std::function<int()>& body) {
         const auto& v = req.value();
         if (std::holds_alternative<int>(v)) return {std::get<int>(v)};
         if (std::holds_alternative<std::string>(v)) {
-            print_line(std::get<std::string>(v));
+            // The status is 1 whether or not standard output still takes the text.
+            try {
+                print_line(std::get<std::string>(v));
+            } catch (const std::exception&) {
+            }
             return {1};
         }
         return {0};

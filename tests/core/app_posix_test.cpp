@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "core/app.h"
@@ -55,6 +57,17 @@ TEST_F(ExitPathDeathTest, AnUnexpectedErrorEndsWith1AndItsTrace) {
             run_app([]() -> int { throw PortError("device disconnected"); });
         },
         testing::ExitedWithCode(1), "velkor::PortError: device disconnected");
+}
+
+TEST_F(ExitPathDeathTest, AnExitTextThatStandardOutputRefusesStillEndsWith1) {
+    EXPECT_EXIT(
+        {
+            // A full disk behind standard output.
+            int full = ::open("/dev/full", O_WRONLY);
+            ::dup2(full, STDOUT_FILENO);
+            run_app([]() -> int { throw ExitRequest(std::string("Bye now.")); });
+        },
+        testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
