@@ -18,6 +18,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/posix_support.h"
 
 extern char** environ;
 
@@ -29,38 +30,17 @@ namespace {
 constexpr double CHILD_TICK = 0.1;
 constexpr double TERM_GRACE = 1.0;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void assign(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-void make_pipe(Fd& rd, Fd& wr) {
+void make_pipe(OwnedFd& rd, OwnedFd& wr) {
     int p[2];
     if (::pipe(p) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     for (int fd : p) fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
-    rd.assign(p[0]);
-    wr.assign(p[1]);
+    rd.reset(p[0]);
+    wr.reset(p[1]);
 }
 
 // Reads what is there; false once the pipe has reached its end.
-bool drain(Fd& fd, std::string& into) {
+bool drain(OwnedFd& fd, std::string& into) {
     if (fd.get() < 0) return false;
     char buf[4096];
     for (;;) {
@@ -136,7 +116,7 @@ std::string folder_with_slash(const std::string& dir) {
 ChildRun run_child(const std::vector<std::string>& args, double timeout) {
     ChildRun result;
     if (args.empty()) return result;
-    Fd out_rd, out_wr, err_rd, err_wr;
+    OwnedFd out_rd, out_wr, err_rd, err_wr;
     make_pipe(out_rd, out_wr);
     make_pipe(err_rd, err_wr);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/posix_support.h"
+
 namespace velkor {
 
 namespace {
@@ -16,19 +18,6 @@ namespace {
 [[noreturn]] void fail(int err, const std::filesystem::path& path) {
     throw std::system_error(err, std::generic_category(), path.string());
 }
-
-// Closes the descriptor when it goes out of scope, unless released.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 // Follows a chain of symbolic links to the file they finally name (which may
 // not exist yet). Relative links count from the folder of the link.
@@ -77,11 +66,11 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
 void write_in_place(const std::filesystem::path& target, std::string_view data,
                     const std::filesystem::path& path, bool regular) {
     int flags = O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : O_NONBLOCK);
-    Fd fd{::open(target.c_str(), flags)};
-    if (fd.fd < 0) fail(errno, path);
-    if (!regular) ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-    write_all(fd.fd, data, path);
-    if (regular && ::fsync(fd.fd) != 0) fail(errno, path);
+    OwnedFd fd(::open(target.c_str(), flags));
+    if (fd.get() < 0) fail(errno, path);
+    if (!regular) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    write_all(fd.get(), data, path);
+    if (regular && ::fsync(fd.get()) != 0) fail(errno, path);
     if (::close(fd.release()) != 0) fail(errno, path);
 }
 
@@ -110,8 +99,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     if (exists) {
         // The file must be one this program may write: a read-only file stays
         // as it is, even though its folder would let a new file replace it.
-        Fd probe{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
-        if (probe.fd < 0) fail(errno, path);
+        OwnedFd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+        if (probe.get() < 0) fail(errno, path);
         if (old.st_nlink > 1) {
             // Replacing it would cut it off from its other names.
             write_in_place(target, data, path, true);
@@ -121,13 +110,13 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
 
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::filesystem::path tmp;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && fd.fd < 0; ++attempt) {
+    OwnedFd fd;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
         tmp = folder / temp_name(target);
-        fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd.fd < 0 && errno != EEXIST) break;
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0 && errno != EEXIST) break;
     }
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         int err = errno;
         if (exists && (err == EACCES || err == EPERM)) {
             write_in_place(target, data, path, true);
@@ -139,11 +128,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     try {
         if (exists) {
             // Keep the old file's owner where allowed, then its permissions.
-            [[maybe_unused]] int r = ::fchown(fd.fd, old.st_uid, old.st_gid);
-            if (::fchmod(fd.fd, old.st_mode & 07777) != 0) fail(errno, path);
+            [[maybe_unused]] int r = ::fchown(fd.get(), old.st_uid, old.st_gid);
+            if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail(errno, path);
         }
-        write_all(fd.fd, data, path);
-        if (::fsync(fd.fd) != 0) fail(errno, path);
+        write_all(fd.get(), data, path);
+        if (::fsync(fd.get()) != 0) fail(errno, path);
         if (::close(fd.release()) != 0) fail(errno, path);
         if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, path);
     } catch (...) {
@@ -152,8 +141,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     }
 
     // The rename itself reaches the disk with the folder.
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace velkor

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/fd_port_posix.h"
+#include "core/posix_support.h"
 #include "core/serial_platform.h"
 
 namespace velkor {
@@ -99,23 +100,23 @@ void make_raw(termios& t) {
 }  // namespace
 
 PortPtr open_device_port(const std::string& name, double timeout, double write_timeout) {
-    int fd;
+    int opened;
     do {
-        fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw PortError("could not open port " + name + ": " + std::strerror(errno));
+        opened = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) throw PortError("could not open port " + name + ": " + std::strerror(errno));
+    OwnedFd fd(opened);
 
     termios t{};
-    if (::tcgetattr(fd, &t) != 0 || (make_raw(t), ::tcsetattr(fd, TCSANOW, &t) != 0)) {
+    if (::tcgetattr(fd.get(), &t) != 0 || (make_raw(t), ::tcsetattr(fd.get(), TCSANOW, &t) != 0)) {
         int e = errno;
-        ::close(fd);
         if (e == ENOTTY) throw PortError("could not open port " + name + ": not a serial port");
         throw PortError("could not configure port " + name + ": " + std::strerror(e));
     }
     // Whatever arrived before this program opened the port is not its business.
-    ::tcflush(fd, TCIFLUSH);
+    ::tcflush(fd.get(), TCIFLUSH);
 
-    auto port = std::make_shared<TtyPort>(fd, name, timeout, write_timeout);
+    auto port = std::make_shared<TtyPort>(fd.release(), name, timeout, write_timeout);
     try {
         port->set_dtr(true);
     } catch (const PortError&) {

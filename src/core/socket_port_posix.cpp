@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/fd_port_posix.h"
 #include "core/interrupt.h"
+#include "core/posix_support.h"
 #include "core/serial_platform.h"
 
 namespace velkor {
@@ -62,23 +63,6 @@ protected:
     }
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Connects one address within `deadline`; returns the socket or -1 with `err` set.
 int connect_one(const addrinfo* ai, double deadline, int& err) {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
@@ -90,7 +74,7 @@ int connect_one(const addrinfo* ai, double deadline, int& err) {
         err = errno;
         return -1;
     }
-    FdGuard guard(fd);
+    OwnedFd guard(fd);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
