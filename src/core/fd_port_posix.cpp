@@ -1,6 +1,5 @@
 #include "core/fd_port_posix.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/posix_support.h"
 
 namespace velkor {
 
@@ -23,32 +23,11 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-void poke(int fd) {
-    if (fd < 0) return;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(fd, &b, 1);  // a full pipe is already awake
-}
-
-void drain(int fd) {
-    char buf[64];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+void make_wake_pipe(int fds[2]) {
+    if (!open_wake_pipe(fds)) throw PortError(std::string("could not make a pipe: ") + std::strerror(errno));
 }
 
 }  // namespace
-
-void make_wake_pipe(int fds[2]) {
-#if defined(__linux__)
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw PortError(std::string("could not make a pipe: ") + std::strerror(errno));
-#else
-    if (::pipe(fds) != 0) throw PortError(std::string("could not make a pipe: ") + std::strerror(errno));
-    for (int i = 0; i < 2; ++i) {
-        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    }
-#endif
-}
 
 // Counts a call in progress; close() waits for the count to reach 0.
 class FdPort::Use {
@@ -121,7 +100,7 @@ FdPort::Wake FdPort::wait_ready(short events, double deadline, int cancel_fd) {
             fds[3].fd = -1;
         }
         if (fds[2].revents) {
-            drain(cancel_fd);
+            drain_wake_pipe(cancel_fd);
             return Wake::Cancelled;
         }
         if (fds[0].revents & POLLNVAL) fail("waiting on the port failed", EBADF);
@@ -226,7 +205,7 @@ void FdPort::close() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    poke(close_pipe_[1]);
+    poke_wake_pipe(close_pipe_[1]);
     idle_.wait(lock, [this] { return users_ == 0; });
     release_locked();
 }
@@ -248,12 +227,12 @@ void FdPort::set_dtr(bool on) {
 
 void FdPort::cancel_read() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_) poke(cancel_read_pipe_[1]);
+    if (!released_) poke_wake_pipe(cancel_read_pipe_[1]);
 }
 
 void FdPort::cancel_write() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_) poke(cancel_write_pipe_[1]);
+    if (!released_) poke_wake_pipe(cancel_write_pipe_[1]);
 }
 
 }  // namespace velkor

@@ -81,7 +81,4 @@ private:
     bool released_ = false;
 };
 
-// A non-blocking, close-on-exec pipe; throws PortError on failure.
-void make_wake_pipe(int fds[2]);
-
 }  // namespace velkor

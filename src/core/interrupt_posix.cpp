@@ -1,9 +1,7 @@
 #include "core/interrupt.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/posix_support.h"
 
 namespace velkor {
 
@@ -25,27 +24,18 @@ bool g_installed = false;
 void on_sigint(int) {
     int saved = errno;
     g_pending.store(true);
-    if (g_pipe[1] >= 0) {
-        char b = 1;
-        [[maybe_unused]] auto n = write(g_pipe[1], &b, 1);
-    }
+    poke_wake_pipe(g_pipe[1]);
     errno = saved;
 }
 
 void drain_pipe() {
-    char buf[64];
-    while (g_pipe[0] >= 0 && read(g_pipe[0], buf, sizeof buf) > 0) {
-    }
+    if (g_pipe[0] >= 0) drain_wake_pipe(g_pipe[0]);
 }
 
+// Without a pipe the flag still works; only waits do not wake for it.
 void ensure_pipe() {
     if (g_pipe[0] >= 0) return;
-    if (pipe(g_pipe) == 0) {
-        for (int fd : g_pipe) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
+    if (!open_wake_pipe(g_pipe)) g_pipe[0] = g_pipe[1] = -1;
 }
 
 }  // namespace

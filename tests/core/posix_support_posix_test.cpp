@@ -1,6 +1,7 @@
 #include "core/posix_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,49 @@ TEST(OwnedFd, MovingHandsOwnershipOver) {
     EXPECT_EQ(target.get(), raw);
     EXPECT_EQ(to.get(), -1);
     EXPECT_TRUE(is_open(raw));
+}
+
+TEST(WakePipe, BothEndsAreNonBlockingAndCloseOnExec) {
+    int fds[2] = {-1, -1};
+    ASSERT_TRUE(open_wake_pipe(fds));
+    OwnedFd rd(fds[0]), wr(fds[1]);
+    for (int fd : fds) {
+        EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << fd;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
+}
+
+TEST(WakePipe, APokeWakesThePollAndDrainingTakesEveryOne) {
+    int fds[2] = {-1, -1};
+    ASSERT_TRUE(open_wake_pipe(fds));
+    OwnedFd rd(fds[0]), wr(fds[1]);
+    pollfd p{rd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+
+    for (int i = 0; i < 100; ++i) poke_wake_pipe(wr.get());
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLIN);
+
+    drain_wake_pipe(rd.get());
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    // Draining an empty pipe returns at once instead of blocking.
+    drain_wake_pipe(rd.get());
+}
+
+TEST(WakePipe, APokeOnAFullPipeReturnsAtOnce) {
+    int fds[2] = {-1, -1};
+    ASSERT_TRUE(open_wake_pipe(fds));
+    OwnedFd rd(fds[0]), wr(fds[1]);
+    char b = 0;
+    while (::write(wr.get(), &b, 1) == 1) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    poke_wake_pipe(wr.get());
+    poke_wake_pipe(-1);  // no pipe: nothing to wake
+    drain_wake_pipe(rd.get());
+    pollfd p{rd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
 }
 
 }  // namespace
