@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "../tools/adapter-sim/sim_ymodem.cpp"  // the simulator's receiver, built in
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/serial_port.h"
 #include "firmware/ymodem.h"
 #include "firmware/ymodem_peers_posix.h"
+#include "sim_ymodem.h"
 
 namespace fs = std::filesystem;
 using namespace velkor;
