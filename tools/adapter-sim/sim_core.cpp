@@ -4,14 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "sim_time.h"
+
 namespace sim {
 
 namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 constexpr char ESC = '\x1b';
 constexpr char CTRL_RBRACKET = '\x1d';

@@ -1,8 +1,8 @@
 #include "sim_ymodem.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+
+#include "sim_time.h"
 
 namespace sim {
 
@@ -21,11 +21,6 @@ constexpr double BLOCK_TIME = 5.0;
 constexpr double IDLE_LIMIT = 60.0;
 // How long to offer the closing block 0 once the file has ended.
 constexpr double CLOSING_WAIT = 5.0;
-
-double clock_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct CrcTable {
     uint16_t entry[256];
@@ -101,9 +96,9 @@ bool ByteStream::fill(double timeout) {
 }
 
 int ByteStream::get(double timeout) {
-    const double deadline = clock_now() + timeout;
+    const double deadline = now() + timeout;
     while (pos_ >= buf_.size()) {
-        double left = deadline - clock_now();
+        double left = deadline - now();
         if (left <= 0) return -1;
         fill(left);
     }
@@ -111,7 +106,7 @@ int ByteStream::get(double timeout) {
 }
 
 bool ByteStream::get_n(std::string& out, size_t n, double timeout) {
-    const double deadline = clock_now() + timeout;
+    const double deadline = now() + timeout;
     out.clear();
     while (out.size() < n) {
         if (pos_ < buf_.size()) {
@@ -120,7 +115,7 @@ bool ByteStream::get_n(std::string& out, size_t n, double timeout) {
             pos_ += take;
             continue;
         }
-        double left = deadline - clock_now();
+        double left = deadline - now();
         if (left <= 0) return false;
         fill(left);
     }
@@ -131,9 +126,9 @@ size_t ByteStream::drain(double quiet, double longest) {
     size_t dropped = buf_.size() - pos_;
     buf_.clear();
     pos_ = 0;
-    const double end = clock_now() + longest;
+    const double end = now() + longest;
     for (;;) {
-        double left = std::min(quiet, end - clock_now());
+        double left = std::min(quiet, end - now());
         if (left <= 0) break;
         std::string chunk = io_.recv(left);
         if (chunk.empty()) break;
@@ -148,25 +143,25 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     char request = o.first_request == 'G' ? 'G' : 'C';
     bool streaming = request == 'G';
 
-    if (o.first_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(o.first_delay));
+    if (o.first_delay > 0) pause(o.first_delay);
     put(io, request);
 
     // --- block 0 ---
-    const double began = clock_now();
+    const double began = now();
     double asked = began;
     int cans = 0;
     double t0 = 0;
     for (;;) {
-        if (clock_now() - began > o.give_up_after) {
+        if (now() - began > o.give_up_after) {
             r.outcome = ReceiveResult::Outcome::timed_out;
             r.reason = "no file came";
             return r;
         }
         int b = in.get(0.1);
         if (b < 0) {
-            if (clock_now() - asked >= o.request_every) {
+            if (now() - asked >= o.request_every) {
                 put(io, request);
-                asked = clock_now();
+                asked = now();
             }
             continue;
         }
@@ -186,7 +181,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
                 streaming = true;
                 request = 'G';
                 put(io, 'G');
-                asked = clock_now();
+                asked = now();
             }
         } else if (b == C_SOH || b == C_STX) {
             unsigned number = 0;
@@ -194,7 +189,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             BlockRead got = read_block(in, static_cast<char>(b), number, payload);
             if (got == BlockRead::ok && number == 0) {
                 parse_header(payload, r);
-                t0 = clock_now();
+                t0 = now();
                 break;
             }
             if (streaming) {
@@ -218,31 +213,31 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     }
     if (!streaming) put(io, C_ACK);
     put(io, request);
-    asked = clock_now();
+    asked = now();
 
     // --- data ---
     uint8_t expected = 1;
     int naks_left = o.nak_times;
     int eots = 0;
-    double active = clock_now();
+    double active = now();
     cans = 0;
     for (;;) {
         int b = in.get(0.1);
         if (b < 0) {
-            if (clock_now() - active > IDLE_LIMIT) {
+            if (now() - active > IDLE_LIMIT) {
                 r.outcome = ReceiveResult::Outcome::timed_out;
                 r.reason = "the transfer stalled";
                 return r;
             }
             // Our request may have been taken for something else: say it again
             // until the first data block comes.
-            if (r.blocks == 0 && clock_now() - asked >= o.request_every) {
+            if (r.blocks == 0 && now() - asked >= o.request_every) {
                 put(io, request);
-                asked = clock_now();
+                asked = now();
             }
             continue;
         }
-        active = clock_now();
+        active = now();
         if (b == C_CAN) {
             if (++cans >= 2) {
                 r.outcome = ReceiveResult::Outcome::sender_cancelled;
@@ -306,7 +301,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
                 put(io, C_NAK);
                 continue;
             }
-            if (o.block_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(o.block_delay));
+            if (o.block_delay > 0) pause(o.block_delay);
             r.data += payload;
             r.blocks = count;
             ++expected;
@@ -323,15 +318,15 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         r.reason = "block " + std::to_string(number) + " came out of order";
         return r;
     }
-    r.seconds = clock_now() - t0;
+    r.seconds = now() - t0;
     if (r.declared >= 0 && static_cast<size_t>(r.declared) <= r.data.size())
         r.data.resize(static_cast<size_t>(r.declared));
 
     // --- end of batch: offer to take another file; the sender closes with an
     // empty block 0 (or simply stops) ---
     put(io, request);
-    const double until = clock_now() + CLOSING_WAIT;
-    while (clock_now() < until) {
+    const double until = now() + CLOSING_WAIT;
+    while (now() < until) {
         int b = in.get(0.1);
         if (b < 0) continue;
         if (b == C_CAN) {
