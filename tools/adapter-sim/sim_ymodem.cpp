@@ -72,6 +72,15 @@ void parse_header(const std::string& payload, ReceiveResult& r) {
     if (any) r.declared = v;
 }
 
+using Outcome = ReceiveResult::Outcome;
+
+// Ends the batch early: `reason` says why it did not end as done.
+ReceiveResult finish(ReceiveResult& r, Outcome outcome, std::string reason) {
+    r.outcome = outcome;
+    r.reason = std::move(reason);
+    return std::move(r);
+}
+
 }  // namespace
 
 uint16_t ymodem_crc(const std::string& data) {
@@ -152,11 +161,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     int cans = 0;
     double t0 = 0;
     for (;;) {
-        if (now() - began > o.give_up_after) {
-            r.outcome = ReceiveResult::Outcome::timed_out;
-            r.reason = "no file came";
-            return r;
-        }
+        if (now() - began > o.give_up_after) return finish(r, Outcome::timed_out, "no file came");
         int b = in.get(0.1);
         if (b < 0) {
             if (now() - asked >= o.request_every) {
@@ -166,11 +171,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             continue;
         }
         if (b == C_CAN) {
-            if (++cans >= 2) {
-                r.outcome = ReceiveResult::Outcome::sender_cancelled;
-                r.reason = "the computer cancelled";
-                return r;
-            }
+            if (++cans >= 2) return finish(r, Outcome::sender_cancelled, "the computer cancelled");
             continue;
         }
         cans = 0;
@@ -194,9 +195,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             }
             if (streaming) {
                 cancel_both(io);
-                r.outcome = ReceiveResult::Outcome::we_cancelled;
-                r.reason = "the file name came damaged";
-                return r;
+                return finish(r, Outcome::we_cancelled, "the file name came damaged");
             }
             in.drain(0.2, 2.0);
             put(io, C_NAK);
@@ -207,9 +206,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     if (r.name.empty()) {
         // An empty batch: nothing to take.
         put(io, C_ACK);
-        r.outcome = ReceiveResult::Outcome::timed_out;
-        r.reason = "no file in the batch";
-        return r;
+        return finish(r, Outcome::timed_out, "no file in the batch");
     }
     if (!streaming) put(io, C_ACK);
     put(io, request);
@@ -224,11 +221,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     for (;;) {
         int b = in.get(0.1);
         if (b < 0) {
-            if (now() - active > IDLE_LIMIT) {
-                r.outcome = ReceiveResult::Outcome::timed_out;
-                r.reason = "the transfer stalled";
-                return r;
-            }
+            if (now() - active > IDLE_LIMIT) return finish(r, Outcome::timed_out, "the transfer stalled");
             // Our request may have been taken for something else: say it again
             // until the first data block comes.
             if (r.blocks == 0 && now() - asked >= o.request_every) {
@@ -239,11 +232,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         }
         active = now();
         if (b == C_CAN) {
-            if (++cans >= 2) {
-                r.outcome = ReceiveResult::Outcome::sender_cancelled;
-                r.reason = "the computer cancelled";
-                return r;
-            }
+            if (++cans >= 2) return finish(r, Outcome::sender_cancelled, "the computer cancelled");
             continue;
         }
         cans = 0;
@@ -264,9 +253,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         if (got != BlockRead::ok) {
             if (streaming) {
                 cancel_both(io);
-                r.outcome = ReceiveResult::Outcome::we_cancelled;
-                r.reason = "block " + std::to_string(r.blocks + 1) + " came damaged";
-                return r;
+                return finish(r, Outcome::we_cancelled, "block " + std::to_string(r.blocks + 1) + " came damaged");
             }
             in.drain(0.2, 2.0);
             put(io, C_NAK);
@@ -283,15 +270,11 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         if (number == expected) {
             const long count = r.blocks + 1;
             if (o.vanish_at_block == count) {
-                r.outcome = ReceiveResult::Outcome::vanished;
-                r.reason = "gone at block " + std::to_string(count);
-                return r;
+                return finish(r, Outcome::vanished, "gone at block " + std::to_string(count));
             }
             if (o.cancel_at_block == count) {
                 cancel_both(io);
-                r.outcome = ReceiveResult::Outcome::we_cancelled;
-                r.reason = "stopped at block " + std::to_string(count);
-                return r;
+                return finish(r, Outcome::we_cancelled, "stopped at block " + std::to_string(count));
             }
             // A refusal means nothing to a streaming sender, which never
             // listens for one.
@@ -314,9 +297,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             continue;
         }
         cancel_both(io);
-        r.outcome = ReceiveResult::Outcome::we_cancelled;
-        r.reason = "block " + std::to_string(number) + " came out of order";
-        return r;
+        return finish(r, Outcome::we_cancelled, "block " + std::to_string(number) + " came out of order");
     }
     r.seconds = now() - t0;
     if (r.declared >= 0 && static_cast<size_t>(r.declared) <= r.data.size())
@@ -348,7 +329,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         in.drain(0.2, 1.0);
         put(io, C_NAK);
     }
-    r.outcome = ReceiveResult::Outcome::done;
+    r.outcome = Outcome::done;
     return r;
 }
 
