@@ -2,26 +2,23 @@
 // the program's sender (streaming, and one block at a time) against lrzsz's
 // `sb --ymodem -k`, all through the same socat hop into the same receiver.
 // Usage: ymodem_bench [megabytes] [rounds]   (defaults: 4 MB, 3 rounds; best round counts)
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "../tools/adapter-sim/sim_ymodem.cpp"  // the simulator's receiver, built in
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/serial_port.h"
 #include "firmware/ymodem.h"
 #include "firmware/ymodem_peers_posix.h"
+#include "sim_ymodem.h"
+#include "support/scratch_folder.h"
 
-namespace fs = std::filesystem;
 using namespace velkor;
 
 namespace {
@@ -47,7 +44,7 @@ std::string data_of(size_t n) {
 
 bool serial_ok = true;
 
-// The program's port on a pseudo-terminal: the serial port when it is built,
+// The program's port on a pseudo-terminal: the serial port when it opens one,
 // else the tests' plain terminal port.
 PortPtr open_sender_port(const std::string& path) {
     if (serial_ok) {
@@ -99,9 +96,7 @@ Result program_sender(const std::string& dir, const std::string& data, bool stre
 }
 
 Result lrzsz_sender(const std::string& dir, const std::string& data, char request) {
-    {
-        std::ofstream(dir + "/firmware.vfw", std::ios::binary) << data;
-    }
+    test::write_file(dir + "/firmware.vfw", data);
     test::SocatPeer sb(dir, dir + "/rx", {"sb", "--ymodem", "-k", "firmware.vfw"});
     if (!sb.linked()) return Result{false, 0, 0, "socat did not start"};
     Result res = receive(dir + "/rx", data, request, true, [] {});
@@ -128,7 +123,9 @@ void show(const char* what, const Result& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A function try block, so that the scratch folder is removed when anything
+// throws.
+int main(int argc, char** argv) try {
     const double mb = argc > 1 ? std::atof(argv[1]) : 4.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (!test::have_program("socat") || !test::have_program("sb")) {
@@ -136,15 +133,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string data = data_of(static_cast<size_t>(mb * 1024 * 1024));
-    const fs::path dir = fs::temp_directory_path() / ("velkor-ymodem-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const test::ScratchFolder scratch;
+    const std::string dir = scratch.path().string();
 
     std::printf("YMODEM into the simulator's receiver, %.1f MB, best of %d, pseudo-terminals through socat\n", mb,
                 rounds);
-    Result streamed = best_of(rounds, [&] { return program_sender(dir.string(), data, true); });
-    Result one_by_one = best_of(rounds, [&] { return program_sender(dir.string(), data, false); });
-    Result sb = best_of(rounds, [&] { return lrzsz_sender(dir.string(), data, 'C'); });
-    Result sb_g = best_of(rounds, [&] { return lrzsz_sender(dir.string(), data, 'G'); });
+    Result streamed = best_of(rounds, [&] { return program_sender(dir, data, true); });
+    Result one_by_one = best_of(rounds, [&] { return program_sender(dir, data, false); });
+    Result sb = best_of(rounds, [&] { return lrzsz_sender(dir, data, 'C'); });
+    Result sb_g = best_of(rounds, [&] { return lrzsz_sender(dir, data, 'G'); });
     std::printf("  (the program's port: %s)\n", serial_ok ? "the serial port" : "the tests' terminal port");
     show("program, streaming (YMODEM-G)", streamed);
     show("program, one block at a time", one_by_one);
@@ -152,6 +149,8 @@ int main(int argc, char** argv) {
     show("sb --ymodem -k, streaming (receiver asks G)", sb_g);
     if (streamed.ok && sb.ok && sb.rate > 0)
         std::printf("  ratio, program streaming / sb --ymodem -k: %.2f\n", streamed.rate / sb.rate);
-    fs::remove_all(dir);
     return streamed.ok && one_by_one.ok && sb.ok ? 0 : 1;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "ymodem_bench: %s\n", e.what());
+    return 1;
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake --build build -j "$(nproc)" --target Velkor-Console adapter-sim >/dev/null
 
 PROGRAM=build/src/Velkor-Console
 SIM=build/tools/adapter-sim/adapter-sim

@@ -1,10 +1,12 @@
 // The simulator's macro commands on their own, fed through a scripted link.
-// (The simulator is its own program; its part is compiled in here as it is.)
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
 
-#include "../../tools/adapter-sim/sim_macros.cpp"
+#include "sim_parts.h"
 
 namespace {
 

@@ -4,14 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "sim_time.h"
+
 namespace sim {
 
 namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 constexpr char ESC = '\x1b';
 constexpr char CTRL_RBRACKET = '\x1d';
@@ -331,10 +328,18 @@ std::string Sim::where() {
 void Sim::take_down_locked(double seconds) {
     link_.down();
     down_ = true;
-    connected_ = false;
-    typing_ = false;
+    end_session_locked();
     back_at_ = seconds >= 0 ? now() + seconds : -1;
     cv_.notify_all();
+}
+
+// inject() takes bytes until the core notices that the program went, so some
+// may still be queued: they go with the session, never to the next program
+// ahead of its greeting.
+void Sim::end_session_locked() {
+    connected_ = false;
+    typing_ = false;
+    outbox_.clear();
 }
 
 void Sim::run() {
@@ -379,8 +384,7 @@ void Sim::run() {
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            connected_ = false;
-            typing_ = false;
+            end_session_locked();
         }
         link_.drop_client();
     }

@@ -60,8 +60,8 @@ private:
     friend class CoreIo;
 
     void run();
-    void session();
     void take_down_locked(double seconds);
+    void end_session_locked();
     bool abort_pending();
 
     // The console's access to the link: recording, the silent switch, the outbox.

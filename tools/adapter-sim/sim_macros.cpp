@@ -15,13 +15,12 @@
 //   macros_end_note        text X: a saved define is followed by "[End now plays X]"
 //                          (sent before the left-out note)
 //   macros_define_count    kept by this part: how many defines came so far
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim_parts.h"
+#include "sim_time.h"
 
 namespace sim {
 
@@ -74,8 +73,6 @@ long number(const SimState& state, const std::string& key) {
         return 0;
     }
 }
-
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 void list_macros(SimIo& io, SimState& state) {
     if (!state.get("macros_no_listing").empty()) {

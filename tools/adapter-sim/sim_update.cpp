@@ -15,14 +15,13 @@
 //   restart_after      seconds away after installing (default 3; -1: never back)
 //   new_version        the version that runs after the restart (default: the
 //                      package's own)
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "sim_parts.h"
+#include "sim_time.h"
 #include "sim_ymodem.h"
 
 namespace sim {
@@ -67,8 +66,6 @@ std::string fmt(const char* format, double v) {
     std::snprintf(buf, sizeof buf, format, v);
     return buf;
 }
-
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // Drops what the computer still sends, then says why the transfer ended.
 void end_quietly(SimIo& io, const std::string& note) {

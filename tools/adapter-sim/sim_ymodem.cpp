@@ -1,8 +1,8 @@
 #include "sim_ymodem.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+
+#include "sim_time.h"
 
 namespace sim {
 
@@ -21,11 +21,6 @@ constexpr double BLOCK_TIME = 5.0;
 constexpr double IDLE_LIMIT = 60.0;
 // How long to offer the closing block 0 once the file has ended.
 constexpr double CLOSING_WAIT = 5.0;
-
-double clock_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct CrcTable {
     uint16_t entry[256];
@@ -77,6 +72,15 @@ void parse_header(const std::string& payload, ReceiveResult& r) {
     if (any) r.declared = v;
 }
 
+using Outcome = ReceiveResult::Outcome;
+
+// Ends the batch early: `reason` says why it did not end as done.
+ReceiveResult finish(ReceiveResult& r, Outcome outcome, std::string reason) {
+    r.outcome = outcome;
+    r.reason = std::move(reason);
+    return std::move(r);
+}
+
 }  // namespace
 
 uint16_t ymodem_crc(const std::string& data) {
@@ -101,9 +105,9 @@ bool ByteStream::fill(double timeout) {
 }
 
 int ByteStream::get(double timeout) {
-    const double deadline = clock_now() + timeout;
+    const double deadline = now() + timeout;
     while (pos_ >= buf_.size()) {
-        double left = deadline - clock_now();
+        double left = deadline - now();
         if (left <= 0) return -1;
         fill(left);
     }
@@ -111,7 +115,7 @@ int ByteStream::get(double timeout) {
 }
 
 bool ByteStream::get_n(std::string& out, size_t n, double timeout) {
-    const double deadline = clock_now() + timeout;
+    const double deadline = now() + timeout;
     out.clear();
     while (out.size() < n) {
         if (pos_ < buf_.size()) {
@@ -120,7 +124,7 @@ bool ByteStream::get_n(std::string& out, size_t n, double timeout) {
             pos_ += take;
             continue;
         }
-        double left = deadline - clock_now();
+        double left = deadline - now();
         if (left <= 0) return false;
         fill(left);
     }
@@ -131,9 +135,9 @@ size_t ByteStream::drain(double quiet, double longest) {
     size_t dropped = buf_.size() - pos_;
     buf_.clear();
     pos_ = 0;
-    const double end = clock_now() + longest;
+    const double end = now() + longest;
     for (;;) {
-        double left = std::min(quiet, end - clock_now());
+        double left = std::min(quiet, end - now());
         if (left <= 0) break;
         std::string chunk = io_.recv(left);
         if (chunk.empty()) break;
@@ -148,34 +152,26 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     char request = o.first_request == 'G' ? 'G' : 'C';
     bool streaming = request == 'G';
 
-    if (o.first_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(o.first_delay));
+    if (o.first_delay > 0) pause(o.first_delay);
     put(io, request);
 
     // --- block 0 ---
-    const double began = clock_now();
+    const double began = now();
     double asked = began;
     int cans = 0;
     double t0 = 0;
     for (;;) {
-        if (clock_now() - began > o.give_up_after) {
-            r.outcome = ReceiveResult::Outcome::timed_out;
-            r.reason = "no file came";
-            return r;
-        }
+        if (now() - began > o.give_up_after) return finish(r, Outcome::timed_out, "no file came");
         int b = in.get(0.1);
         if (b < 0) {
-            if (clock_now() - asked >= o.request_every) {
+            if (now() - asked >= o.request_every) {
                 put(io, request);
-                asked = clock_now();
+                asked = now();
             }
             continue;
         }
         if (b == C_CAN) {
-            if (++cans >= 2) {
-                r.outcome = ReceiveResult::Outcome::sender_cancelled;
-                r.reason = "the computer cancelled";
-                return r;
-            }
+            if (++cans >= 2) return finish(r, Outcome::sender_cancelled, "the computer cancelled");
             continue;
         }
         cans = 0;
@@ -186,7 +182,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
                 streaming = true;
                 request = 'G';
                 put(io, 'G');
-                asked = clock_now();
+                asked = now();
             }
         } else if (b == C_SOH || b == C_STX) {
             unsigned number = 0;
@@ -194,14 +190,12 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             BlockRead got = read_block(in, static_cast<char>(b), number, payload);
             if (got == BlockRead::ok && number == 0) {
                 parse_header(payload, r);
-                t0 = clock_now();
+                t0 = now();
                 break;
             }
             if (streaming) {
                 cancel_both(io);
-                r.outcome = ReceiveResult::Outcome::we_cancelled;
-                r.reason = "the file name came damaged";
-                return r;
+                return finish(r, Outcome::we_cancelled, "the file name came damaged");
             }
             in.drain(0.2, 2.0);
             put(io, C_NAK);
@@ -212,43 +206,33 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
     if (r.name.empty()) {
         // An empty batch: nothing to take.
         put(io, C_ACK);
-        r.outcome = ReceiveResult::Outcome::timed_out;
-        r.reason = "no file in the batch";
-        return r;
+        return finish(r, Outcome::timed_out, "no file in the batch");
     }
     if (!streaming) put(io, C_ACK);
     put(io, request);
-    asked = clock_now();
+    asked = now();
 
     // --- data ---
     uint8_t expected = 1;
     int naks_left = o.nak_times;
     int eots = 0;
-    double active = clock_now();
+    double active = now();
     cans = 0;
     for (;;) {
         int b = in.get(0.1);
         if (b < 0) {
-            if (clock_now() - active > IDLE_LIMIT) {
-                r.outcome = ReceiveResult::Outcome::timed_out;
-                r.reason = "the transfer stalled";
-                return r;
-            }
+            if (now() - active > IDLE_LIMIT) return finish(r, Outcome::timed_out, "the transfer stalled");
             // Our request may have been taken for something else: say it again
             // until the first data block comes.
-            if (r.blocks == 0 && clock_now() - asked >= o.request_every) {
+            if (r.blocks == 0 && now() - asked >= o.request_every) {
                 put(io, request);
-                asked = clock_now();
+                asked = now();
             }
             continue;
         }
-        active = clock_now();
+        active = now();
         if (b == C_CAN) {
-            if (++cans >= 2) {
-                r.outcome = ReceiveResult::Outcome::sender_cancelled;
-                r.reason = "the computer cancelled";
-                return r;
-            }
+            if (++cans >= 2) return finish(r, Outcome::sender_cancelled, "the computer cancelled");
             continue;
         }
         cans = 0;
@@ -269,9 +253,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         if (got != BlockRead::ok) {
             if (streaming) {
                 cancel_both(io);
-                r.outcome = ReceiveResult::Outcome::we_cancelled;
-                r.reason = "block " + std::to_string(r.blocks + 1) + " came damaged";
-                return r;
+                return finish(r, Outcome::we_cancelled, "block " + std::to_string(r.blocks + 1) + " came damaged");
             }
             in.drain(0.2, 2.0);
             put(io, C_NAK);
@@ -288,15 +270,11 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         if (number == expected) {
             const long count = r.blocks + 1;
             if (o.vanish_at_block == count) {
-                r.outcome = ReceiveResult::Outcome::vanished;
-                r.reason = "gone at block " + std::to_string(count);
-                return r;
+                return finish(r, Outcome::vanished, "gone at block " + std::to_string(count));
             }
             if (o.cancel_at_block == count) {
                 cancel_both(io);
-                r.outcome = ReceiveResult::Outcome::we_cancelled;
-                r.reason = "stopped at block " + std::to_string(count);
-                return r;
+                return finish(r, Outcome::we_cancelled, "stopped at block " + std::to_string(count));
             }
             // A refusal means nothing to a streaming sender, which never
             // listens for one.
@@ -306,7 +284,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
                 put(io, C_NAK);
                 continue;
             }
-            if (o.block_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(o.block_delay));
+            if (o.block_delay > 0) pause(o.block_delay);
             r.data += payload;
             r.blocks = count;
             ++expected;
@@ -319,19 +297,17 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
             continue;
         }
         cancel_both(io);
-        r.outcome = ReceiveResult::Outcome::we_cancelled;
-        r.reason = "block " + std::to_string(number) + " came out of order";
-        return r;
+        return finish(r, Outcome::we_cancelled, "block " + std::to_string(number) + " came out of order");
     }
-    r.seconds = clock_now() - t0;
+    r.seconds = now() - t0;
     if (r.declared >= 0 && static_cast<size_t>(r.declared) <= r.data.size())
         r.data.resize(static_cast<size_t>(r.declared));
 
     // --- end of batch: offer to take another file; the sender closes with an
     // empty block 0 (or simply stops) ---
     put(io, request);
-    const double until = clock_now() + CLOSING_WAIT;
-    while (clock_now() < until) {
+    const double until = now() + CLOSING_WAIT;
+    while (now() < until) {
         int b = in.get(0.1);
         if (b < 0) continue;
         if (b == C_CAN) {
@@ -353,7 +329,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         in.drain(0.2, 1.0);
         put(io, C_NAK);
     }
-    r.outcome = ReceiveResult::Outcome::done;
+    r.outcome = Outcome::done;
     return r;
 }
 
