@@ -96,7 +96,7 @@ TEST_F(SerialPair, AnyPortOnASerialHandleGetsTheSystemTimeOutsExceptALowEnergyOn
     set_write_timeout(scripted, 10.0);
     EXPECT_EQ(timeouts_of(h).WriteTotalTimeoutConstant, 10000u);
     EXPECT_EQ(scripted.write_timeout(), 10.0);
-    EXPECT_TRUE(set_comm_write_timeout(scripted, h, 0.0004));
+    EXPECT_TRUE(set_comm_write_timeout(scripted, 0.0004));
     EXPECT_EQ(timeouts_of(h).WriteTotalTimeoutConstant, 1u);
     EXPECT_EQ(scripted.write_timeout(), 0.0004);
 
@@ -110,7 +110,7 @@ TEST(SetCommWriteTimeout, WithoutASerialHandleNothingChangesAndTheCallerTakesThe
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (void* h : {static_cast<void*>(event), static_cast<void*>(INVALID_HANDLE_VALUE), static_cast<void*>(nullptr)}) {
         OnHandle p(h);
-        EXPECT_FALSE(set_comm_write_timeout(p, h, 3.0));
+        EXPECT_FALSE(set_comm_write_timeout(p, 3.0));
         EXPECT_EQ(p.write_timeout(), 30.0);
         set_write_timeout(p, 3.0);
         EXPECT_EQ(p.write_timeout(), 3.0);
