@@ -6,6 +6,7 @@
 #include "core/connections.h"
 #include "core/clock.h"
 #include "core/interrupt.h"
+#include "core/win32_support.h"
 
 namespace velkor {
 
@@ -33,26 +34,6 @@ const std::array<WinKey, 19> WIN_KEYS = {{
 
 namespace {
 
-Bytes utf8_of(char32_t cp) {
-    Bytes out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -72,14 +53,13 @@ KeyEvent win_key_event(wchar_t ch, const std::function<wchar_t()>& next) {
     if (ch == 0x0008) return Bytes("\x7f");  // Backspace goes as DEL
     if (is_high_surrogate(ch)) {
         // A character beyond the first 65536 comes as two halves, one call each.
-        wchar_t low = next();
-        if (!is_low_surrogate(low)) return std::monostate{};
-        char32_t cp = 0x10000 + ((static_cast<char32_t>(ch) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-        return utf8_of(cp);
+        const wchar_t pair[2] = {ch, next()};
+        if (!is_low_surrogate(pair[1])) return std::monostate{};
+        return narrow(std::wstring_view(pair, 2));
     }
     // A half on its own has no UTF-8 form: nothing is sent for it.
     if (is_low_surrogate(ch)) return std::monostate{};
-    return utf8_of(static_cast<char32_t>(ch));
+    return narrow(std::wstring_view(&ch, 1));
 }
 
 // The console window keeps its own modes: entering and leaving change nothing.

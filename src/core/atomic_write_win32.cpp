@@ -58,10 +58,10 @@ std::optional<std::wstring> link_target(const std::wstring& path) {
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    OwnedHandle owned(h);
     alignas(ULONG) char buf[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
     DWORD got = 0;
     BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr);
-    CloseHandle(h);
     if (!ok || got < sizeof(ReparseData)) return std::nullopt;
     const auto* r = reinterpret_cast<const ReparseData*>(buf);
     if (r->tag != TAG_SYMLINK && r->tag != TAG_JUNCTION) return std::nullopt;
@@ -127,13 +127,12 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
 
     auto [h, tmp] = create_temporary(target);
     try {
+        OwnedHandle file(h);  // closed before the file is replaced, or deleted
         write_all(h, data);
     } catch (...) {
-        CloseHandle(h);
         DeleteFileW(tmp.c_str());
         throw;
     }
-    CloseHandle(h);
 
     // ReplaceFileW keeps the old file's attributes and access rights; a
     // missing target (or a file system without it) takes the plain rename.

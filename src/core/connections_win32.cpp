@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/output.h"
+#include "core/platform.h"
 #include "core/win32_support.h"
 
 namespace velkor {
@@ -62,8 +63,7 @@ std::optional<std::string> stream_byte(HANDLE in) {
 std::string stdin_line(const std::string& prompt) {
     write_stdout(prompt);
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    const bool console = in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+    const bool console = stdin_is_terminal();
     std::string line;
     bool ended = false;
     // One character at a time, so that nothing after the line end is taken

@@ -49,9 +49,13 @@ bool on_main_thread() { return g_installed && std::this_thread::get_id() == g_ma
 bool interrupt_pending() { return g_pending.load(); }
 
 bool take_interrupt() {
-    if (!g_pending.exchange(false)) return false;
+    // Reset first, then take, every time. A Ctrl+C that lands in between sets
+    // the event again, so the next wait wakes for it. One taken between the
+    // handler's two steps (flag, then event) leaves the event signalled with
+    // nothing pending: the next look clears it, instead of every later wait
+    // returning at once.
     ResetEvent(pending_event());
-    return true;
+    return g_pending.exchange(false);
 }
 
 void check_interrupt() {

@@ -10,6 +10,7 @@ namespace velkor {
 std::optional<ProcessSnapshot> _process_snapshot() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == nullptr || snap == INVALID_HANDLE_VALUE) return std::nullopt;
+    OwnedHandle owned(snap);
     ProcessSnapshot out;
     out.self = GetCurrentProcessId();
     PROCESSENTRY32W entry{};
@@ -19,7 +20,6 @@ std::optional<ProcessSnapshot> _process_snapshot() {
         entry.szExeFile[MAX_PATH - 1] = L'\0';
         out.processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, narrow(entry.szExeFile)});
     }
-    CloseHandle(snap);
     return out;
 }
 

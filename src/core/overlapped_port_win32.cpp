@@ -47,7 +47,7 @@ enum class Kind { Serial, Socket };
 // close() may run while other threads are inside calls: it wakes them, and
 // the handle is closed by whoever leaves last, so no call ever touches a
 // handle value that the system may have given out again.
-class OverlappedPort final : public Port, public RecordsWriteTimeout {
+class OverlappedPort final : public Port, public SetsCommWriteTimeout {
 public:
     OverlappedPort(Kind kind, HANDLE h, std::string name, double timeout, double write_timeout)
         : kind_(kind), h_(h), name_(std::move(name)), timeout_(timeout), write_timeout_(write_timeout) {
@@ -165,14 +165,16 @@ public:
         write_timeout_.store(seconds);
         if (kind_ != Kind::Serial) return;
         Use use(*this);
-        COMMTIMEOUTS t{};
-        if (!GetCommTimeouts(h_, &t)) throw port_error("setting the write time-out failed", GetLastError());
-        t.WriteTotalTimeoutConstant = seconds > 0 ? comm_write_timeout_ms(seconds) : 0;
-        t.WriteTotalTimeoutMultiplier = 0;
-        if (!SetCommTimeouts(h_, &t)) throw port_error("setting the write time-out failed", GetLastError());
+        if (!write_comm_write_timeout(h_, seconds > 0 ? comm_write_timeout_ms(seconds) : 0))
+            throw port_error("setting the write time-out failed", GetLastError());
     }
 
-    void record_write_timeout(double seconds) override { write_timeout_.store(seconds); }
+    bool set_comm_write_timeout(double seconds) override {
+        write_timeout_.store(seconds);
+        if (kind_ != Kind::Serial) return false;
+        Use use(*this);
+        return write_comm_write_timeout(h_, comm_write_timeout_ms(seconds));
+    }
 
     void set_dtr(bool on) override {
         Use use(*this);
@@ -184,7 +186,9 @@ public:
     void cancel_read() override { SetEvent(cancel_read_); }
     void cancel_write() override { SetEvent(cancel_write_); }
 
-    // Only a serial handle has COMMTIMEOUTS to set directly.
+    // Only a serial handle has COMMTIMEOUTS. A close on another thread may
+    // take it away at any moment: the port's own calls, the write time-out's
+    // included, hold it while they use it; this is for looking on from outside.
     void* os_handle() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return closed_ || kind_ != Kind::Serial ? nullptr : h_;

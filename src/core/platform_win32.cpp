@@ -111,6 +111,7 @@ std::optional<std::wstring> final_path_of(const std::wstring& path) {
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    OwnedHandle owned(h);
     std::wstring buf(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -119,7 +120,6 @@ std::optional<std::wstring> final_path_of(const std::wstring& path) {
         n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
-    CloseHandle(h);
     if (n == 0 || n >= buf.size()) return std::nullopt;
     buf.resize(n);
     // "\\?\C:\..." -> "C:\...", "\\?\UNC\server\share" -> "\\server\share".

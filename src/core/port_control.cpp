@@ -11,12 +11,11 @@
 namespace velkor {
 
 void set_write_timeout(Port& ser, double seconds) {
-    // On Windows the ordinary setting would set the whole port up again, which
-    // the adapter takes for a new terminal (and greets); the system time-outs
-    // alone change nothing else.
-    if (WINDOWS && !ser.is_ble()) {
-        if (void* handle = ser.os_handle(); handle && set_comm_write_timeout(ser, handle, seconds)) return;
-    }
+    // On Windows only the write fields of a serial port's system time-outs
+    // change (setting the whole port up again would look like a new terminal
+    // to the adapter, which greets it); a port without them, or whose system
+    // refuses them, takes its ordinary setting.
+    if (WINDOWS && !ser.is_ble() && set_comm_write_timeout(ser, seconds)) return;
     ser.set_write_timeout_plain(seconds);
 }
 

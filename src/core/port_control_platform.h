@@ -11,15 +11,18 @@
 namespace velkor {
 
 // Windows: writes a write time-out of `seconds` into the system time-outs
-// (COMMTIMEOUTS) of `handle`, the system handle of the serial port `ser`:
+// (COMMTIMEOUTS) of the serial port `ser`:
 // WriteTotalTimeoutConstant = comm_write_timeout_ms(seconds),
 // WriteTotalTimeoutMultiplier = 0, the read fields left as they were
-// (GetCommTimeouts, then SetCommTimeouts). On success it also makes
-// `ser.write_timeout()` report `seconds`, unrounded, without setting the port
-// up again, and returns true. Returns false, having changed nothing, when
-// either system call fails; the caller then uses the port's ordinary setting.
+// (GetCommTimeouts, then SetCommTimeouts). A port of src/core does that
+// itself, under its guard against a close on another thread; any other port
+// is reached through the handle it lends (os_handle()). On success it also
+// makes `ser.write_timeout()` report `seconds`, unrounded, without setting
+// the port up again, and returns true. Returns false, having changed none of
+// the system time-outs, when the port has no serial handle or either system
+// call fails; the caller then uses the port's ordinary setting.
 // Elsewhere: always false.
-bool set_comm_write_timeout(Port& ser, void* handle, double seconds);
+bool set_comm_write_timeout(Port& ser, double seconds);
 
 // Windows: registers (once, for the rest of the process) a console control
 // handler that, for a window close, sign-out or shut-down (event codes 2, 5

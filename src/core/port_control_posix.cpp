@@ -4,7 +4,7 @@
 
 namespace velkor {
 
-bool set_comm_write_timeout(Port&, void*, double) { return false; }
+bool set_comm_write_timeout(Port&, double) { return false; }
 
 void install_window_close_handler(std::function<void()>) {}
 

@@ -10,18 +10,23 @@
 
 namespace velkor {
 
-bool set_comm_write_timeout(Port& ser, void* handle, double seconds) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+bool write_comm_write_timeout(void* handle, unsigned long ms) {
     COMMTIMEOUTS t{};
     if (!GetCommTimeouts(static_cast<HANDLE>(handle), &t)) return false;
-    t.WriteTotalTimeoutConstant = comm_write_timeout_ms(seconds);
+    t.WriteTotalTimeoutConstant = ms;
     t.WriteTotalTimeoutMultiplier = 0;
-    if (!SetCommTimeouts(static_cast<HANDLE>(handle), &t)) return false;
+    return SetCommTimeouts(static_cast<HANDLE>(handle), &t) != 0;
+}
+
+bool set_comm_write_timeout(Port& ser, double seconds) {
+    if (auto* own = dynamic_cast<SetsCommWriteTimeout*>(&ser)) return own->set_comm_write_timeout(seconds);
+    // A port that only lends its handle has no guard to take: it must keep
+    // the handle open meanwhile.
+    void* handle = ser.os_handle();
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    if (!write_comm_write_timeout(handle, comm_write_timeout_ms(seconds))) return false;
     // Remembered as given, unrounded; the port is not set up again.
-    if (auto* port = dynamic_cast<RecordsWriteTimeout*>(&ser))
-        port->record_write_timeout(seconds);
-    else
-        ser.set_write_timeout_plain(seconds);
+    ser.set_write_timeout_plain(seconds);
     return true;
 }
 

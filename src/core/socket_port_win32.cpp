@@ -17,14 +17,12 @@ namespace velkor {
 
 namespace {
 
-std::string wsa_text(int code) { return system_error_text(code); }
-
 void start_winsock() {
     static const int started = [] {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    if (started != 0) throw PortError("could not start Windows Sockets: " + wsa_text(started));
+    if (started != 0) throw PortError("could not start Windows Sockets: " + system_error_text(started));
 }
 
 // Connects one address by `deadline`; the socket, or INVALID_SOCKET with `err` set.
@@ -48,7 +46,12 @@ SOCKET connect_one(const addrinfo* ai, double deadline, int& err) {
         if (e != WSAEWOULDBLOCK) return give_up(e);
         // Waited in short slices so that Ctrl+C is noticed on the main thread.
         for (;;) {
-            check_interrupt();
+            try {
+                check_interrupt();
+            } catch (...) {
+                closesocket(s);
+                throw;
+            }
             double left = deadline - mono_now();
             if (left <= 0) return give_up(WSAETIMEDOUT);
             double slice = std::min(left, 0.05);
@@ -88,7 +91,7 @@ PortPtr open_socket_port(const std::string& url, const std::string& host, int po
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) throw PortError(prefix + "host \"" + host + "\": " + wsa_text(rc));
+    if (rc != 0) throw PortError(prefix + "host \"" + host + "\": " + system_error_text(rc));
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
 
     const double deadline = mono_now() + SOCKET_CONNECT_TIMEOUT;
@@ -98,7 +101,7 @@ PortPtr open_socket_port(const std::string& url, const std::string& host, int po
         if (s != INVALID_SOCKET) return make_socket_port(static_cast<std::uintptr_t>(s), url, timeout, write_timeout);
         if (err == WSAETIMEDOUT) break;
     }
-    throw PortError(prefix + wsa_text(err));
+    throw PortError(prefix + system_error_text(err));
 }
 
 }  // namespace velkor

@@ -65,12 +65,22 @@ bool own_console_decision(unsigned long count, bool launcher_present);
 
 // --- port control ---------------------------------------------------------
 
-// A port that takes a write time-out already written to its handle's
-// COMMTIMEOUTS without setting anything up again.
-class RecordsWriteTimeout {
+// Writes `ms` into the write fields of a serial handle's COMMTIMEOUTS
+// (WriteTotalTimeoutConstant = ms, WriteTotalTimeoutMultiplier = 0), the read
+// fields left as they were. False, with GetLastError() telling why, when
+// GetCommTimeouts or SetCommTimeouts fails.
+bool write_comm_write_timeout(void* handle, unsigned long ms);
+
+// A port that writes a write time-out into its own handle's COMMTIMEOUTS
+// itself, holding the handle so that a close on another thread cannot take
+// it away meanwhile.
+class SetsCommWriteTimeout {
 public:
-    virtual ~RecordsWriteTimeout() = default;
-    virtual void record_write_timeout(double seconds) = 0;
+    virtual ~SetsCommWriteTimeout() = default;
+    // As set_comm_write_timeout (port_control_platform.h) for this port:
+    // false when it has no COMMTIMEOUTS or the system refuses them. Once the
+    // port is closed it throws PortError("closed"), as its other calls do.
+    virtual bool set_comm_write_timeout(double seconds) = 0;
 };
 
 // The console control events on which the window-close action runs: the

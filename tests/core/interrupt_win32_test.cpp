@@ -60,6 +60,21 @@ TEST(Interrupt, OtherThreadsSleepOnAndLeaveItPending) {
     EXPECT_FALSE(take_interrupt());
 }
 
+// The handler sets the flag and then the event; an interrupt taken between
+// the two leaves the event signalled with nothing pending.
+TEST(Interrupt, AnEventLeftSignalledWithNothingPendingIsClearedByTheNextLook) {
+    install_interrupt_handler();
+    HANDLE ev = static_cast<HANDLE>(interrupt_event());
+    ASSERT_FALSE(interrupt_pending());
+    SetEvent(ev);
+    EXPECT_FALSE(take_interrupt());
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    SetEvent(ev);
+    EXPECT_NO_THROW(check_interrupt());
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
 // A copy of this program in a console of its own is sent a real Ctrl+C:
 // VELKOR_TEST_CTRL_C=plain, or with-close (the window-close handler installed
 // after the interrupt handler, as the console does).

@@ -81,7 +81,7 @@ TEST(PortControl, CommWriteTimeOutIsWholeMillisecondsAndNeverZero) {
         unsigned long ms;
     };
     for (auto c : {Case{10.0, 10000}, Case{3.0, 3000}, Case{30.0, 30000}, Case{0.0004, 1}, Case{0.0015, 1},
-                   Case{0.0025, 2}, Case{0.0, 1}, Case{1e12, 4294967294UL}})
+                   Case{0.0025, 2}, Case{2.9999, 2999}, Case{0.001, 1}, Case{0.0, 1}, Case{1e12, 4294967294UL}})
         EXPECT_EQ(comm_write_timeout_ms(c.seconds), c.ms) << c.seconds;
 }
 

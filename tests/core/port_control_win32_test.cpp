@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "core/win32_support.h"
 #include "support/fake_port.h"
 #include "support/run_program_win32.h"
+#include "support/scratch_folder.h"
 #include "support/serial_pair_win32.h"
 
 namespace velkor {
@@ -45,16 +45,6 @@ public:
     using OnHandle::OnHandle;
     bool is_ble() const override { return true; }
 };
-
-TEST(CommWriteTimeout, WholeMillisecondsTruncatedAndNeverZero) {
-    struct Case {
-        double seconds;
-        unsigned long ms;
-    } cases[] = {
-        {10.0, 10000}, {3.0, 3000}, {30.0, 30000}, {0.0004, 1}, {0.0015, 1}, {2.9999, 2999}, {0.001, 1}, {1e12, 4294967294UL},
-    };
-    for (const auto& c : cases) EXPECT_EQ(comm_write_timeout_ms(c.seconds), c.ms) << c.seconds;
-}
 
 TEST_F(SerialPair, SetWriteTimeoutWritesTheSystemTimeOutsAndKeepsTheValueUnrounded) {
     PortPtr a = open_serial(a_name());
@@ -96,7 +86,7 @@ TEST_F(SerialPair, AnyPortOnASerialHandleGetsTheSystemTimeOutsExceptALowEnergyOn
     set_write_timeout(scripted, 10.0);
     EXPECT_EQ(timeouts_of(h).WriteTotalTimeoutConstant, 10000u);
     EXPECT_EQ(scripted.write_timeout(), 10.0);
-    EXPECT_TRUE(set_comm_write_timeout(scripted, h, 0.0004));
+    EXPECT_TRUE(set_comm_write_timeout(scripted, 0.0004));
     EXPECT_EQ(timeouts_of(h).WriteTotalTimeoutConstant, 1u);
     EXPECT_EQ(scripted.write_timeout(), 0.0004);
 
@@ -110,7 +100,7 @@ TEST(SetCommWriteTimeout, WithoutASerialHandleNothingChangesAndTheCallerTakesThe
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (void* h : {static_cast<void*>(event), static_cast<void*>(INVALID_HANDLE_VALUE), static_cast<void*>(nullptr)}) {
         OnHandle p(h);
-        EXPECT_FALSE(set_comm_write_timeout(p, h, 3.0));
+        EXPECT_FALSE(set_comm_write_timeout(p, 3.0));
         EXPECT_EQ(p.write_timeout(), 30.0);
         set_write_timeout(p, 3.0);
         EXPECT_EQ(p.write_timeout(), 3.0);
@@ -143,9 +133,9 @@ const bool close_child_done = [] {
 }();
 
 TEST(WindowCloseHandler, RunsTheActionAndEndsWithZeroOnCloseAndPassesCtrlCOn) {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    const std::string marker = narrow(tmp) + "velkor-close-" + std::to_string(GetCurrentProcessId());
+    test::ScratchFolder dir;
+    const std::filesystem::path marker_path = dir / "closed";
+    const std::string marker = narrow(marker_path.wstring());
     struct Case {
         unsigned long code;
         bool throws;
@@ -156,18 +146,15 @@ TEST(WindowCloseHandler, RunsTheActionAndEndsWithZeroOnCloseAndPassesCtrlCOn) {
         {0, false, 7, false}, {1, false, 7, false},                    // Ctrl+C, Ctrl+Break: passed on
     };
     for (const auto& c : cases) {
-        DeleteFileW(widen(marker).c_str());
+        DeleteFileW(marker_path.c_str());
         test::RunOptions o;
         o.args = {"--gtest_filter=NoSuchTest"};
         o.env["VELKOR_TEST_CLOSE_EVENT"] = std::to_string(c.code) + "," + marker + "," + (c.throws ? "1" : "0");
         o.timeout = 60;
         test::RunResult r = test::run_program(test::this_program(), o);
         EXPECT_EQ(r.status, c.status) << c.code << r.err;
-        std::ifstream in(marker);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text, c.ran ? "action ran" : "") << c.code;
+        EXPECT_EQ(test::read_file(marker_path), c.ran ? "action ran" : "") << c.code;
     }
-    DeleteFileW(widen(marker).c_str());
 }
 
 }  // namespace
