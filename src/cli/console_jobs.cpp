@@ -133,12 +133,7 @@ void Console::type_file(Keyboard& kbd) {
     }
     Bytes data;
     try {
-        data = read_whole_file(native_path(*path));
-    } catch (const std::system_error& e) {
-        say("Can't read " + *path + ": " + e.code().message());
-        return;
-    }
-    try {
+        data = read_file_for_user(*path);
         check_type_size(ser.load().get(), data);
     } catch (const UserError& e) {
         say(e.what());

@@ -7,7 +7,7 @@
 #include "core/interrupt.h"
 #include "core/output.h"
 #include "core/replies.h"
-#include "macros/macro_file.h"
+#include "core/user_files.h"
 
 namespace velkor {
 
