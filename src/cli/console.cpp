@@ -14,6 +14,7 @@
 #include "core/output.h"
 #include "core/platform.h"
 #include "core/port_control.h"
+#include "core/replies.h"
 #include "lowenergy/ble.h"
 
 namespace velkor {
@@ -236,8 +237,7 @@ bool Console::_pass() {
         return true;
     }
     try {
-        size_t n = port->in_waiting();
-        Bytes data = port->read(n == 0 ? 1 : n);
+        Bytes data = read_some(*port);
         if (!data.empty() && !hold.is_set()) write_stdout(decode_utf8(data));
         _write_some();
     } catch (const std::exception& e) {

@@ -47,8 +47,7 @@ void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
     double last = mono_now();
     while (mono_now() - last < TYPING_QUIET_SECONDS) {
         check_interrupt();
-        size_t n = ser.in_waiting();
-        Bytes data = ser.read(n == 0 ? 1 : n);
+        Bytes data = read_some(ser);
         if (data.empty()) continue;
         last = mono_now();
         write_stdout(decode_utf8(data));
