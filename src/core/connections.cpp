@@ -57,14 +57,6 @@ std::pair<int, std::string> describe_windows_bluetooth(
     return {0, "Bluetooth to " + shown};
 }
 
-// What the settings remember as the connection; anything but text counts as nothing.
-std::optional<std::string> remembered_port(const Settings& cfg) {
-    if (!cfg.is_object()) return std::nullopt;
-    auto it = cfg.find("port");
-    if (it == cfg.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The number typed, when it is only digits and names an entry (1..count).
 std::optional<size_t> entry_number(const std::string& answer, size_t count) {
     if (answer.empty()) return std::nullopt;
@@ -198,7 +190,7 @@ std::string choose_port(const Settings& cfg, bool always_ask) {
 std::string choose_port(const Settings& cfg, bool always_ask, const std::vector<ConnectionChoice>& ports,
                         const LineReader& ask, bool ble_available) {
     if (!always_ask) {
-        const std::optional<std::string> last = remembered_port(cfg);
+        const std::optional<std::string> last = setting_text(cfg, "port");
         if (last && !last->empty()) {
             // A Low Energy name may carry an identifier the list never shows.
             if (is_ble(*last) && ble_available) return *last;
