@@ -18,8 +18,7 @@ namespace {
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 bool starts_with_any(const std::string& s, const auto& prefixes) {
-    return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; });
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
 
 // A Classic Bluetooth serial port as Windows lists it: the address sits in the
