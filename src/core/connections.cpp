@@ -142,11 +142,7 @@ std::vector<ConnectionChoice> list_ports(const std::vector<PortInfo>& ports, boo
     return out;
 }
 
-std::vector<ConnectionChoice> connection_choices() {
-    std::vector<ConnectionChoice> out = list_ports(false);
-    std::erase_if(out, [](const ConnectionChoice& c) { return c.score < 0; });
-    return out;
-}
+std::vector<ConnectionChoice> connection_choices() { return list_ports(false); }
 
 std::optional<std::string> ask_port(const std::vector<ConnectionChoice>& ports, const LineReader& ask,
                                     const std::optional<std::string>& current, const LinePrinter& out) {
