@@ -26,8 +26,6 @@ inline constexpr double CONSOLE_WRITE_TIMEOUT = 10.0;
 inline constexpr long KEY_ROOM = 4096;
 inline constexpr size_t FILE_PIECE = 256;
 
-// What precedes a typed file.
-inline const Bytes TYPE_START = "\x1b[1~";
 // The End key as terminals send it, and Ctrl+]: each stops a file being typed.
 inline const std::vector<Bytes> END_KEYS = {"\x1b[4~", "\x1b[F", "\x1bOF", "\x1d"};
 

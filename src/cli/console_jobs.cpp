@@ -24,7 +24,6 @@ namespace {
 constexpr double F3_TAKE_WAIT = 15.0;
 constexpr double F3_OPEN_WAIT = 10.0;
 constexpr double JOB_WRITE_TIMEOUT = 30.0;
-constexpr double TYPE_START_PAUSE = 0.3;
 
 const char* const BUSY = "[the connection is busy - try again in a moment]";
 
@@ -152,8 +151,8 @@ void Console::type_file(Keyboard& kbd) {
     }
     say("[typing " + base_name(*path) + ": " + std::to_string(data.size()) +
         " characters - End stops it]");
-    send(TYPE_START);
-    sleep_seconds(TYPE_START_PAUSE);
+    send(Bytes(TYPING_START));
+    sleep_seconds(TYPING_START_PAUSE);
     std::lock_guard<std::mutex> lock(bulk_lock);
     // Lost meanwhile: the start sequence went with the link, so does the file.
     if (outages == outage) bulk = std::move(data);

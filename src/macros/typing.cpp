@@ -13,9 +13,7 @@ namespace velkor {
 
 namespace {
 
-// Home and End as a VT terminal sends them: the adapter types what comes
-// between the two on the Apple II.
-constexpr std::string_view TYPING_START = "\x1b[1~";
+// End as a VT terminal sends it: it closes what the adapter types.
 constexpr std::string_view TYPING_END = "\x1b[4~";
 
 // How long the adapter must stay quiet before the typing counts as done.
@@ -37,7 +35,7 @@ void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
     check_type_size(&ser, text);
     to_menu(ser);
     ser.write(Bytes(TYPING_START));
-    sleep_seconds(0.3);
+    sleep_seconds(TYPING_START_PAUSE);
     if (!text.empty()) ser.write(text);
     ser.flush();
     if (!wait_until_typed) return;
