@@ -131,6 +131,11 @@ public:
 private:
     void reconnect();
     void empty_bulk();
+    // The link is down: `connected` cleared, and the file being typed goes
+    // with it (counted as an outage). The port itself is the caller's to take.
+    void mark_down();
+    // `port` becomes the link; what was typed or failed for the old one is forgotten.
+    void attach(const PortPtr& port);
 };
 
 }  // namespace velkor

@@ -76,13 +76,8 @@ void Console::choose_connection(Keyboard& kbd) {
 
     const std::string old_name = current;
     PortPtr old = ser.exchange(nullptr);
-    connected.clear();
     // A file being typed was meant for the connection that is going away.
-    {
-        std::lock_guard<std::mutex> lock(bulk_lock);
-        bulk.clear();
-        ++outages;
-    }
+    mark_down();
     close_port_now(old);
 
     PortPtr fresh;
@@ -96,11 +91,7 @@ void Console::choose_connection(Keyboard& kbd) {
     set_write_timeout(*fresh, CONSOLE_WRITE_TIMEOUT);
     const std::string name = remembered_name(*answer, *fresh);
     port_name.store(name);
-    ser.store(fresh);
-    keys.clear();  // typed for the old connection
-    dropped_said = false;
-    last_retry_error.reset();
-    connected.set();
+    attach(fresh);
 
     Settings cfg = load_config();
     cfg["port"] = name;
