@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
 #include "core/errors.h"
@@ -105,13 +104,6 @@ std::string help_text(const std::string& prog) {
     return s + "\n" + EPILOG + "\n";
 }
 
-class HelpFormatter : public CLI::FormatterBase {
-public:
-    std::string make_help(const CLI::App*, std::string name, CLI::AppFormatMode) const override {
-        return help_text(name);
-    }
-};
-
 [[noreturn]] void show_help() {
     std::string text = help_text(g_prog);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -188,9 +180,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i] ? argv[i] : "");
     std::vector<std::string> args = prepare_arguments(raw);
 
+    // CLI11 never prints the help: prepare_arguments and the CallForHelp
+    // catch below both hand it to show_help.
     CLI::App app(DESCRIPTION, g_prog);
-    app.formatter(std::make_shared<HelpFormatter>());
-    app.footer(EPILOG);
     // Everything CLI11 cannot place is reported as one "unrecognized arguments" line.
     app.allow_extras(true);
     // A repeated option keeps its last value, a repeated switch stays on.

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <system_error>
 
 #include "cli/commands.h"
 #include "core/errors.h"
@@ -11,14 +10,9 @@ namespace velkor {
 std::optional<Package> check_update_package(const std::optional<std::string>& file) {
     if (!file) return std::nullopt;
     Package package;
-    const std::filesystem::path path = native_path(*file);
-    try {
-        // A folder is refused however the system refuses it.
-        package.data = read_whole_file(path, false);
-    } catch (const std::system_error& e) {
-        throw UserError("Can't read " + *file + ": " + e.code().message());
-    }
-    package.label = path_text(path.filename());
+    // A folder is refused however the system refuses it.
+    package.data = read_file_for_user(*file, false);
+    package.label = path_text(native_path(*file).filename());
     read_package(package.data, package.label);
     return package;
 }

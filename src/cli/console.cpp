@@ -14,6 +14,7 @@
 #include "core/output.h"
 #include "core/platform.h"
 #include "core/port_control.h"
+#include "core/replies.h"
 #include "lowenergy/ble.h"
 
 namespace velkor {
@@ -100,13 +101,23 @@ void Console::empty_bulk() {
     bulk.clear();
 }
 
-void Console::_lost(const std::string& why) {
+void Console::mark_down() {
     connected.clear();
-    {
-        std::lock_guard<std::mutex> lock(bulk_lock);
-        bulk.clear();
-        ++outages;
-    }
+    std::lock_guard<std::mutex> lock(bulk_lock);
+    bulk.clear();
+    ++outages;
+}
+
+void Console::attach(const PortPtr& port) {
+    ser.store(port);
+    keys.clear();  // typed for the link that went away
+    dropped_said = false;
+    last_retry_error.reset();
+    connected.set();
+}
+
+void Console::_lost(const std::string& why) {
+    mark_down();
     std::string note = "\n[adapter not responding";
     if (!why.empty()) note += " (" + why + ")";
     note += " - waiting for it to come back; F10 quits]";
@@ -211,11 +222,7 @@ void Console::reconnect() {
         }
         return;
     }
-    ser.store(port);
-    keys.clear();  // typed for the adapter that went away
-    dropped_said = false;
-    last_retry_error.reset();
-    connected.set();
+    attach(port);
     say("[connected again]");
 }
 
@@ -236,8 +243,7 @@ bool Console::_pass() {
         return true;
     }
     try {
-        size_t n = port->in_waiting();
-        Bytes data = port->read(n == 0 ? 1 : n);
+        Bytes data = read_some(*port);
         if (!data.empty() && !hold.is_set()) write_stdout(decode_utf8(data));
         _write_some();
     } catch (const std::exception& e) {

@@ -26,8 +26,6 @@ inline constexpr double CONSOLE_WRITE_TIMEOUT = 10.0;
 inline constexpr long KEY_ROOM = 4096;
 inline constexpr size_t FILE_PIECE = 256;
 
-// What precedes a typed file.
-inline const Bytes TYPE_START = "\x1b[1~";
 // The End key as terminals send it, and Ctrl+]: each stops a file being typed.
 inline const std::vector<Bytes> END_KEYS = {"\x1b[4~", "\x1b[F", "\x1bOF", "\x1d"};
 
@@ -133,6 +131,11 @@ public:
 private:
     void reconnect();
     void empty_bulk();
+    // The link is down: `connected` cleared, and the file being typed goes
+    // with it (counted as an outage). The port itself is the caller's to take.
+    void mark_down();
+    // `port` becomes the link; what was typed or failed for the old one is forgotten.
+    void attach(const PortPtr& port);
 };
 
 }  // namespace velkor

@@ -24,7 +24,6 @@ namespace {
 constexpr double F3_TAKE_WAIT = 15.0;
 constexpr double F3_OPEN_WAIT = 10.0;
 constexpr double JOB_WRITE_TIMEOUT = 30.0;
-constexpr double TYPE_START_PAUSE = 0.3;
 
 const char* const BUSY = "[the connection is busy - try again in a moment]";
 
@@ -77,13 +76,8 @@ void Console::choose_connection(Keyboard& kbd) {
 
     const std::string old_name = current;
     PortPtr old = ser.exchange(nullptr);
-    connected.clear();
     // A file being typed was meant for the connection that is going away.
-    {
-        std::lock_guard<std::mutex> lock(bulk_lock);
-        bulk.clear();
-        ++outages;
-    }
+    mark_down();
     close_port_now(old);
 
     PortPtr fresh;
@@ -97,11 +91,7 @@ void Console::choose_connection(Keyboard& kbd) {
     set_write_timeout(*fresh, CONSOLE_WRITE_TIMEOUT);
     const std::string name = remembered_name(*answer, *fresh);
     port_name.store(name);
-    ser.store(fresh);
-    keys.clear();  // typed for the old connection
-    dropped_said = false;
-    last_retry_error.reset();
-    connected.set();
+    attach(fresh);
 
     Settings cfg = load_config();
     cfg["port"] = name;
@@ -133,12 +123,7 @@ void Console::type_file(Keyboard& kbd) {
     }
     Bytes data;
     try {
-        data = read_whole_file(native_path(*path));
-    } catch (const std::system_error& e) {
-        say("Can't read " + *path + ": " + e.code().message());
-        return;
-    }
-    try {
+        data = read_file_for_user(*path);
         check_type_size(ser.load().get(), data);
     } catch (const UserError& e) {
         say(e.what());
@@ -157,8 +142,8 @@ void Console::type_file(Keyboard& kbd) {
     }
     say("[typing " + base_name(*path) + ": " + std::to_string(data.size()) +
         " characters - End stops it]");
-    send(TYPE_START);
-    sleep_seconds(TYPE_START_PAUSE);
+    send(Bytes(TYPING_START));
+    sleep_seconds(TYPING_START_PAUSE);
     std::lock_guard<std::mutex> lock(bulk_lock);
     // Lost meanwhile: the start sequence went with the link, so does the file.
     if (outages == outage) bulk = std::move(data);

@@ -8,7 +8,6 @@
 #include "cli/file_picker_impl.h"
 #include "cli/keyboard.h"
 #include "core/bytes.h"
-#include "core/constants.h"
 #include "core/errors.h"
 #include "core/user_files.h"
 
@@ -17,12 +16,6 @@ namespace velkor {
 namespace {
 
 constexpr double MACOS_DIALOG_LIMIT = 600.0;
-
-Platform this_platform() {
-    if (WINDOWS) return Platform::Windows;
-    if (MACOS) return Platform::MacOS;
-    return Platform::Linux;
-}
 
 bool is_folder(const std::string& path) {
     std::error_code ec;
@@ -150,13 +143,13 @@ std::optional<std::string> _pick_save_file_on(Platform platform, const LineReade
 std::optional<std::string> pick_file(Keyboard& kbd, const std::string& title,
                                      const std::vector<PatternPair>& patterns,
                                      const std::optional<std::string>& start_dir, bool only_listed) {
-    return _pick_file_on(this_platform(), reader_of(kbd), title, patterns, start_dir, only_listed);
+    return _pick_file_on(current_platform(), reader_of(kbd), title, patterns, start_dir, only_listed);
 }
 
 std::optional<std::string> pick_save_file(Keyboard& kbd, const std::string& title,
                                           const std::string& default_name,
                                           const std::optional<std::string>& start_dir) {
-    return _pick_save_file_on(this_platform(), reader_of(kbd), title, default_name, start_dir);
+    return _pick_save_file_on(current_platform(), reader_of(kbd), title, default_name, start_dir);
 }
 
 }  // namespace velkor

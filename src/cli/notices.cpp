@@ -1,13 +1,12 @@
 #include "cli/notices.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/platform.h"
+#include "core/user_files.h"
 #include "firmware/update_site.h"
 
 namespace velkor {
@@ -19,11 +18,11 @@ const char* const NOTICES_FILE = "THIRD-PARTY-NOTICES.txt";
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    try {
+        return read_whole_file(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // CR LF and a lone CR each become LF.

@@ -58,10 +58,11 @@ Outcome outcome(const std::function<int()>& body) {
 }
 
 // Step 6: a double-clicked program's window would vanish with the message.
-// End of input or Ctrl+C ends the wait as well as Enter does.
+// End of input or Ctrl+C ends the wait as well as Enter does; a standard
+// output that refuses the prompt ends it at once, leaving the status as it is.
 void wait_for_enter() {
-    write_stdout("\nPress Enter to close this window.");
     try {
+        write_stdout("\nPress Enter to close this window.");
         std::string ignored;
         std::getline(std::cin, ignored);
     } catch (...) {

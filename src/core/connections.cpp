@@ -18,8 +18,7 @@ namespace {
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 bool starts_with_any(const std::string& s, const auto& prefixes) {
-    return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; });
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
 
 // A Classic Bluetooth serial port as Windows lists it: the address sits in the
@@ -55,14 +54,6 @@ std::pair<int, std::string> describe_windows_bluetooth(
     if (std::find(PICO_OUIS.begin(), PICO_OUIS.end(), oui) != PICO_OUIS.end())
         return {2, "Bluetooth to " + shown + " (a Pico W)"};
     return {0, "Bluetooth to " + shown};
-}
-
-// What the settings remember as the connection; anything but text counts as nothing.
-std::optional<std::string> remembered_port(const Settings& cfg) {
-    if (!cfg.is_object()) return std::nullopt;
-    auto it = cfg.find("port");
-    if (it == cfg.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 // The number typed, when it is only digits and names an entry (1..count).
@@ -151,11 +142,7 @@ std::vector<ConnectionChoice> list_ports(const std::vector<PortInfo>& ports, boo
     return out;
 }
 
-std::vector<ConnectionChoice> connection_choices() {
-    std::vector<ConnectionChoice> out = list_ports(false);
-    std::erase_if(out, [](const ConnectionChoice& c) { return c.score < 0; });
-    return out;
-}
+std::vector<ConnectionChoice> connection_choices() { return list_ports(false); }
 
 std::optional<std::string> ask_port(const std::vector<ConnectionChoice>& ports, const LineReader& ask,
                                     const std::optional<std::string>& current, const LinePrinter& out) {
@@ -198,7 +185,7 @@ std::string choose_port(const Settings& cfg, bool always_ask) {
 std::string choose_port(const Settings& cfg, bool always_ask, const std::vector<ConnectionChoice>& ports,
                         const LineReader& ask, bool ble_available) {
     if (!always_ask) {
-        const std::optional<std::string> last = remembered_port(cfg);
+        const std::optional<std::string> last = setting_text(cfg, "port");
         if (last && !last->empty()) {
             // A Low Energy name may carry an identifier the list never shows.
             if (is_ble(*last) && ble_available) return *last;

@@ -36,6 +36,7 @@ std::pair<int, std::string> describe_port(const PortInfo& p, Platform platform,
 ConnectionChoice ble_entry();
 ConnectionChoice ble_entry(Platform platform, bool ble_available);
 
+// Without `show_all`, entries scored below 0 are left out.
 std::vector<ConnectionChoice> list_ports(bool show_all = true);
 // The same over a given listing and platform.
 std::vector<ConnectionChoice> list_ports(const std::vector<PortInfo>& ports, bool show_all,

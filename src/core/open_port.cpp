@@ -23,8 +23,6 @@ namespace {
 
 constexpr double RETRY_PAUSE = 2.0;
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 // Runs one step of an attempt. The port error and the system's errors mean
 // "this attempt failed" and land in `error`; anything else (an unknown URL
 // form, missing Low Energy support, Ctrl+C) is the caller's at once.
@@ -82,7 +80,7 @@ PortPtr open_port(const std::string& name, double wait, bool quiet) {
 PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSteps& steps) {
     const double end = mono_now() + wait;
     const bool ble = is_ble(name);
-    const bool show_line = !quiet && !starts_with(name, "socket:") && !starts_with(name, "loop:");
+    const bool show_line = !quiet && !name.starts_with("socket:") && !name.starts_with("loop:");
     bool first = true;
 
     for (;;) {
@@ -163,7 +161,7 @@ std::vector<CopyEntry> _copies_in(const ProcessSnapshot& snapshot, const std::st
     for (const ProcessRecord& p : snapshot.processes) {
         if (us.count(p.pid) || us.count(p.parent)) continue;
         const std::string low = ascii_lower(p.exe);
-        if (starts_with(low, "velkor-console") || (!mine.empty() && low == mine)) found.push_back({p.pid, p.exe});
+        if (low.starts_with("velkor-console") || (!mine.empty() && low == mine)) found.push_back({p.pid, p.exe});
     }
     return found;
 }

@@ -6,15 +6,10 @@
 
 namespace velkor {
 
-namespace {
-
-// One read of what is waiting, or of one byte within the read time-out.
 Bytes read_some(Port& ser) {
     size_t n = ser.in_waiting();
     return ser.read(n == 0 ? 1 : n);
 }
-
-}  // namespace
 
 Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until) {
     const double end = mono_now() + seconds;

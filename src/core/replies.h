@@ -8,6 +8,10 @@
 
 namespace velkor {
 
+// One read of what is waiting, or of one byte within the read time-out.
+// Port errors pass through.
+Bytes read_some(Port& ser);
+
 // Collects for `seconds`, or until `until` (non-empty) occurs in what came.
 // Ends quietly at a PortError and returns what came.
 Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until = std::nullopt);

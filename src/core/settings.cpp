@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/atomic_write.h"
 #include "core/bytes.h"
 #include "core/platform.h"
+#include "core/user_files.h"
 
 namespace velkor {
 
@@ -38,10 +37,9 @@ Settings load_config() {
         // its place would hold the program up or feed it without end.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) return Settings::object();
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Settings::object();
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !is_valid_utf8(text)) return Settings::object();
+        // A file that cannot be read fails here and counts as no settings.
+        const Bytes text = read_whole_file(path);
+        if (!is_valid_utf8(text)) return Settings::object();
         Settings cfg = Settings::parse(text);
         if (!cfg.is_object()) return Settings::object();
         return cfg;

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/errors.h"
+
 namespace velkor {
 
 std::filesystem::path native_path(const std::string& path) {
@@ -36,6 +38,15 @@ Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error) {
         data.append(buf, static_cast<size_t>(in.gcount()));
     }
     return data;
+}
+
+Bytes read_file_for_user(const std::string& path, bool folder_is_error) {
+    const std::filesystem::path p = native_path(path);
+    try {
+        return read_whole_file(p, folder_is_error);
+    } catch (const std::system_error& e) {
+        throw UserError("Can't read " + path + ": " + e.code().message());
+    }
 }
 
 }  // namespace velkor

@@ -21,4 +21,8 @@ std::string path_text(const std::filesystem::path& path);
 // empty file); without, a folder fails however the system has it.
 Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error = true);
 
+// The same for a path the user gave, failing with UserError
+// "Can't read PATH: REASON" (the C library's reason).
+Bytes read_file_for_user(const std::string& path, bool folder_is_error = true);
+
 }  // namespace velkor

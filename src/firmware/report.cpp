@@ -31,13 +31,6 @@ const boost::regex REPORT_RE(
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool digits_only(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool is_own_product(const std::string& product) {
     for (auto name : GREETING_NAMES)
         if (product == name) return true;
@@ -62,8 +55,8 @@ long long to_clock(const std::string& digits) {
 std::optional<std::string> report_product(const std::optional<std::string>& board) {
     if (!board) return std::string(GREETING_NAMES[0]);
     std::string_view b = *board;
-    if ((b.size() > 1 && b[0] == 'v' && digits_only(b.substr(1))) ||
-        (b.size() > 5 && b.substr(0, 5) == "bench" && digits_only(b.substr(5))))
+    if ((b.size() > 1 && b[0] == 'v' && all_digits(b.substr(1))) ||
+        (b.size() > 5 && b.substr(0, 5) == "bench" && all_digits(b.substr(5))))
         return std::string("Brindle");
     if (b.substr(0, 4) == "Pico") return std::string("Tessamin");
     return std::nullopt;

@@ -78,8 +78,7 @@ std::optional<std::string> await_answer(Port& ser, Bytes& reply, double seconds)
     boost::smatch m;
     while (mono_now() < deadline) {
         check_interrupt();
-        size_t n = ser.in_waiting();
-        Bytes data = ser.read(n == 0 ? 1 : n);
+        Bytes data = read_some(ser);
         if (data.empty()) continue;
         reply += data;
         if (boost::regex_search(reply, m, done_pattern())) return m[0].str();

@@ -143,15 +143,6 @@ std::optional<MacroLineParts> MacroLinePattern::match(std::string_view line) con
                           std::string(line.substr(text_start, text_end - text_start))};
 }
 
-Bytes read_file_for_user(const std::string& path) {
-    const std::filesystem::path p = native_path(path);
-    try {
-        return read_whole_file(p);
-    } catch (const std::system_error& e) {
-        throw UserError("Can't read " + path + ": " + e.code().message());
-    }
-}
-
 std::vector<MacroPair> read_macro_file(const std::string& path) {
     const Bytes data = read_file_for_user(path);
     if (!is_valid_utf8(data)) throw UserError(path + " is not a text file");

@@ -50,8 +50,4 @@ std::string macro_file_text(const std::vector<std::string>& lines, const std::st
 // one. Throws UserError "Can't write PATH: REASON".
 void write_macro_file(const std::string& path, const std::vector<std::string>& lines);
 
-// A whole file as bytes. Throws UserError "Can't read PATH: REASON"; a folder
-// fails with the system's text for a folder.
-Bytes read_file_for_user(const std::string& path);
-
 }  // namespace velkor

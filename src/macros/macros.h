@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace velkor {
 
 inline constexpr size_t BLE_TYPE_LIMIT = 61440;
 inline constexpr std::string_view MACROS_END = "[end of macros]";
+
+// Home as a VT terminal sends it: the adapter types what follows on the
+// Apple II, up to End. The text waits the pause so the adapter is ready for it.
+inline constexpr std::string_view TYPING_START = "\x1b[1~";
+inline constexpr double TYPING_START_PAUSE = 0.3;
 
 using MacroPair = std::pair<std::string, std::string>;
 

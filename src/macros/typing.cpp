@@ -7,15 +7,13 @@
 #include "core/interrupt.h"
 #include "core/output.h"
 #include "core/replies.h"
-#include "macros/macro_file.h"
+#include "core/user_files.h"
 
 namespace velkor {
 
 namespace {
 
-// Home and End as a VT terminal sends them: the adapter types what comes
-// between the two on the Apple II.
-constexpr std::string_view TYPING_START = "\x1b[1~";
+// End as a VT terminal sends it: it closes what the adapter types.
 constexpr std::string_view TYPING_END = "\x1b[4~";
 
 // How long the adapter must stay quiet before the typing counts as done.
@@ -37,7 +35,7 @@ void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
     check_type_size(&ser, text);
     to_menu(ser);
     ser.write(Bytes(TYPING_START));
-    sleep_seconds(0.3);
+    sleep_seconds(TYPING_START_PAUSE);
     if (!text.empty()) ser.write(text);
     ser.flush();
     if (!wait_until_typed) return;
@@ -47,8 +45,7 @@ void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
     double last = mono_now();
     while (mono_now() - last < TYPING_QUIET_SECONDS) {
         check_interrupt();
-        size_t n = ser.in_waiting();
-        Bytes data = ser.read(n == 0 ? 1 : n);
+        Bytes data = read_some(ser);
         if (data.empty()) continue;
         last = mono_now();
         write_stdout(decode_utf8(data));

@@ -70,5 +70,19 @@ TEST_F(ExitPathDeathTest, AnExitTextThatStandardOutputRefusesStillEndsWith1) {
         testing::ExitedWithCode(1), "");
 }
 
+TEST_F(ExitPathDeathTest, AWindowPromptThatStandardOutputRefusesKeepsTheStatus) {
+    EXPECT_EXIT(
+        {
+            int full = ::open("/dev/full", O_WRONLY);
+            ::dup2(full, STDOUT_FILENO);
+            // Should the prompt get through after all, the wait ends at once.
+            int nothing = ::open("/dev/null", O_RDONLY);
+            ::dup2(nothing, STDIN_FILENO);
+            set_window_query([] { return true; });
+            run_app([]() -> int { throw ExitRequest(std::string("Bye now.")); });
+        },
+        testing::ExitedWithCode(1), "");
+}
+
 }  // namespace
 }  // namespace velkor
