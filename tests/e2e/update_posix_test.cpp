@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/package_file.h"
 #include "support/paths.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
@@ -21,23 +21,9 @@ using test::RunOptions;
 using test::RunResult;
 using test::SimProcess;
 
-// A package file: header for `version`, an image, the trailer.
+// A package file of `total` bytes, header and trailer included.
 std::string package(const std::string& version, size_t total, const std::string& product = "velkor") {
-    auto field = [](std::string s) {
-        s.resize(16, '\0');
-        return s;
-    };
-    auto le32 = [](uint32_t v) {
-        std::string s;
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        return s;
-    };
-    const size_t image = total - 128;
-    std::string p = "PDFWPKG1" + field(product) + field(version) + le32(static_cast<uint32_t>(image)) + le32(192);
-    p.append(16, '\0');
-    for (size_t i = 0; i < image; ++i) p.push_back(static_cast<char>((i * 131 + i / 977) & 0xFF));
-    p.append(64, '\0');
-    return p;
+    return test::make_package(version, total - 128, product);
 }
 
 // A home folder, a package in it, and the simulator as the adapter.

@@ -13,6 +13,7 @@
 #include "firmware/fake_adapter.h"
 #include "firmware/install.h"
 #include "support/fake_port.h"
+#include "support/package_file.h"
 #include "support/text_helpers.h"
 
 namespace velkor {

@@ -11,8 +11,8 @@
 
 #include "cli/commands.h"
 #include "core/errors.h"
-#include "firmware/fake_adapter.h"
 #include "support/fake_port.h"
+#include "support/package_file.h"
 #include "support/scratch_folder.h"
 
 namespace velkor {

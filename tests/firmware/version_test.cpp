@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "firmware/fake_adapter.h"
 #include "firmware/version.h"
+#include "support/package_file.h"
 
 namespace velkor {
 namespace {

@@ -17,10 +17,10 @@
 #include "core/errors.h"
 #include "core/replies.h"
 #include "core/serial_port.h"
-#include "firmware/fake_adapter.h"
 #include "firmware/install.h"
 #include "firmware/ymodem.h"
 #include "firmware/ymodem_peers_posix.h"
+#include "support/package_file.h"
 #include "support/scratch_folder.h"
 
 namespace velkor {
