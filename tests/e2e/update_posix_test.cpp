@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/package_file.h"
@@ -112,8 +114,8 @@ TEST(UpdateProgram, PackageRefusedBeforeConnecting) {
         {dir + "/other.vfw", "other.vfw is firmware for another product (brindle)."},
         {dir + "/cut.vfw", "cut.vfw is cut short."},
         {dir + "/notes.txt", "notes.txt is not a Velkor Adapter firmware package (.vfw)."},
-        {"missing.vfw", "Can't read missing.vfw: No such file or directory"},
-        {dir, "Can't read " + dir + ": Is a directory"},
+        {"missing.vfw", "Can't read missing.vfw: " + std::generic_category().message(ENOENT)},
+        {dir, "Can't read " + dir + ": " + std::generic_category().message(EISDIR)},
     };
     for (const auto& c : cases) {
         RunOptions o;

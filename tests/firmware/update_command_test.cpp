@@ -73,9 +73,11 @@ TEST_F(UpdateCommand, RefusalsNameTheFile) {
 #ifndef _WIN32
 TEST_F(UpdateCommand, PosixReasons) {
     // A folder, and a path through a plain file.
-    EXPECT_EQ(error_of(dir_.path().string()), "Can't read " + dir_.path().string() + ": Is a directory");
+    EXPECT_EQ(error_of(dir_.path().string()),
+              "Can't read " + dir_.path().string() + ": " + std::generic_category().message(EISDIR));
     const std::string file = write("plain.vfw", "x");
-    EXPECT_EQ(error_of(file + "/inner.vfw"), "Can't read " + file + "/inner.vfw: Not a directory");
+    EXPECT_EQ(error_of(file + "/inner.vfw"),
+              "Can't read " + file + "/inner.vfw: " + std::generic_category().message(ENOTDIR));
 }
 #endif
 
