@@ -96,4 +96,10 @@ private:
     bool dtr_ = false;
 };
 
+// A FakePort that passes for a Bluetooth Low Energy link.
+class FakeBlePort : public FakePort {
+public:
+    bool is_ble() const override { return true; }
+};
+
 }  // namespace velkor::test
