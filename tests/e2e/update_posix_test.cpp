@@ -154,10 +154,7 @@ TEST_P(UpdateProgramFailure, EndsWithItsMessage) {
     Update u(GetParam().sim_args, 40000);
     RunResult r = u.run();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.out.size() >= GetParam().message.size() + 1 &&
-                r.out.compare(r.out.size() - GetParam().message.size() - 1, std::string::npos,
-                              GetParam().message + "\n") == 0)
-        << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(GetParam().message + "\n")) << r.out << r.err;
     if (!GetParam().before.empty()) {
         EXPECT_NE(r.out.find(GetParam().before), std::string::npos) << r.out;
     }
