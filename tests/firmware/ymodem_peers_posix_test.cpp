@@ -27,7 +27,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FdPort;
+using test::TerminalFdPort;
 using test::FdSimIo;
 using test::SocatPeer;
 
@@ -131,7 +131,7 @@ class SenderVsRb : public testing::TestWithParam<size_t> {};
 
 TEST_P(SenderVsRb, OverATerminal) {
     send_to_rb(GetParam(), [](const std::string& path) -> PortPtr {
-        return std::make_shared<FdPort>(test::open_terminal(path));
+        return std::make_shared<TerminalFdPort>(test::open_terminal(path));
     });
 }
 
@@ -166,7 +166,7 @@ TEST_P(SenderVsSimReceiver, Delivers) {
     const StreamCase c = GetParam();
     PtyEnds pty;
     FdSimIo io(pty.master);
-    auto port = std::make_shared<FdPort>(pty.slave, c.ble);
+    auto port = std::make_shared<TerminalFdPort>(pty.slave, c.ble);
     sim::ReceiveResult r;
     sim::ReceiveOptions o;
     o.allow_streaming = c.allow_streaming;
@@ -219,7 +219,7 @@ UpdateRun run_update_mode(const std::map<std::string, std::string>& settings, co
                           bool verbose = false) {
     PtyEnds pty;
     FdSimIo io(pty.master);
-    auto port = std::make_shared<FdPort>(pty.slave);
+    auto port = std::make_shared<TerminalFdPort>(pty.slave);
     sim::SimState state;
     state.settings = settings;
     UpdateRun run;
