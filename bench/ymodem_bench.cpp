@@ -54,7 +54,7 @@ PortPtr open_sender_port(const std::string& path) {
             serial_ok = false;
         }
     }
-    return std::make_shared<test::FdPort>(test::open_terminal(path));
+    return std::make_shared<test::TerminalFdPort>(test::open_terminal(path));
 }
 
 Result receive(const std::string& link, const std::string& expected, char request, bool allow_streaming,

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -28,7 +29,6 @@ class Pickers : public ::testing::Test {
 protected:
     void SetUp() override {
         install_interrupt_handler();
-        dir_ = fs::temp_directory_path() / ("velkor-picker-test-" + std::to_string(getpid()));
         fs::create_directories(dir_ / "bin");
         if (const char* p = std::getenv("PATH")) old_path_ = p;
         // Only the stand-ins: a real dialog must never open here.
@@ -43,7 +43,6 @@ protected:
         setenv("PATH", old_path_.c_str(), 1);
         unsetenv("DISPLAY");
         for (const auto& [k, v] : saved_env_) setenv(k.c_str(), v.c_str(), 1);
-        fs::remove_all(dir_);
     }
 
     // A stand-in tool: records its arguments, one per line, then runs `body`.
@@ -69,7 +68,8 @@ protected:
         };
     }
 
-    fs::path dir_;
+    test::ScratchFolder scratch_;
+    fs::path dir_ = scratch_.path();
     std::string old_path_;
     std::vector<std::pair<std::string, std::string>> saved_env_;
     std::vector<std::string> asked_;

@@ -6,6 +6,7 @@
 #else
 #include <pty.h>
 #endif
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,6 +43,23 @@ protected:
 
     void type(const std::string& keys) {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Returns once the reader has taken everything typed so far. poll()
+    // first moves what is still on its way from the master side into the
+    // terminal's queue (the input count alone can lag behind), so nothing
+    // readable means it was read.
+    void wait_until_read() {
+        const double end = mono_now() + 5.0;
+        for (;;) {
+            pollfd p{slave_, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) return;
+            if (mono_now() > end) {
+                ADD_FAILURE() << "the keyboard did not read what was typed";
+                return;
+            }
+            std::this_thread::yield();
+        }
     }
 
     struct termios now() {
@@ -158,12 +176,13 @@ TEST_F(KeyboardTest, NothingWithinTheTimeOut) {
 TEST_F(KeyboardTest, EscapeSequenceIsGatheredAcrossPieces) {
     Keyboard kbd(slave_);
     KeyboardScope scope(kbd);
-    // The rest of F10 arrives within the first gathering wait, in two pieces.
+    // The rest of F10 arrives in two more pieces, each typed as soon as the
+    // keyboard has read the one before: three reads, none waited out.
     std::thread writer([this] {
         type("\x1b[");
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        wait_until_read();
         type("2");
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        wait_until_read();
         type("1~");
     });
     KeyEvent got = kbd.get(2.0);

@@ -2,13 +2,13 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "core/atomic_write.h"
 #include "core/win32_support.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -17,36 +17,28 @@ namespace fs = std::filesystem;
 
 class AtomicWrite : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t tmp[MAX_PATH];
-        GetTempPathW(MAX_PATH, tmp);
-        dir_ = fs::path(tmp) / (L"velkor-atomic-" + std::to_wstring(GetCurrentProcessId()) + L"-\u00E9t\u00E9");
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    // A folder whose name is not plain ASCII, so no path here is.
+    void SetUp() override { fs::create_directory(dir_); }
+    // A read-only file would stay behind.
     void TearDown() override {
         for (auto& e : fs::directory_iterator(dir_)) SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        fs::remove_all(dir_);
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
-    fs::path dir_;
+    test::ScratchFolder scratch_;
+    fs::path dir_ = scratch_.path() / L"\u00E9t\u00E9";
 };
 
 TEST_F(AtomicWrite, CreatesAndReplacesWholeAndLeavesNothingBeside) {
     const fs::path target = dir_ / L"s\u00E9ttings.json";
     write_file_atomically(target, "{\n  \"port\": \"COM5\"\n}");
-    EXPECT_EQ(read(target), "{\n  \"port\": \"COM5\"\n}");
+    EXPECT_EQ(test::read_file(target), "{\n  \"port\": \"COM5\"\n}");
     // Bytes as they are: no line-end translation.
     const std::string bytes("a\nb\r\nc\0d\xff", 10);
     write_file_atomically(target, bytes);
-    EXPECT_EQ(read(target), bytes);
+    EXPECT_EQ(test::read_file(target), bytes);
     write_file_atomically(target, "");
-    EXPECT_EQ(read(target), "");
+    EXPECT_EQ(test::read_file(target), "");
     EXPECT_EQ(entries(), 1u);
 }
 
@@ -55,7 +47,7 @@ TEST_F(AtomicWrite, AReadOnlyFileIsLeftAsItWasAndTheWriteFails) {
     write_file_atomically(target, "old");
     ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_THROW(write_file_atomically(target, "new"), std::system_error);
-    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(test::read_file(target), "old");
     EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(entries(), 1u);
 }
@@ -79,7 +71,7 @@ TEST_F(AtomicWrite, ALinkIsWrittenWhereItLeadsAndStaysALink) {
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
         GTEST_SKIP() << "this system made no symbolic link";
     write_file_atomically(link, "new");
-    EXPECT_EQ(read(real), "new");
+    EXPECT_EQ(test::read_file(real), "new");
     EXPECT_TRUE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(entries(), 2u);
 }

@@ -4,6 +4,7 @@
 #include "core/connections.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
@@ -87,12 +88,8 @@ TEST(AskPort, EnterKeepsTheCurrentConnectionOnly) {
 TEST(AskPort, EndOfInputIsNoChoiceAndCtrlCPasses) {
     User user{{"x", std::nullopt}};
     Lines out;
-    try {
-        ask_port(THREE, user.reader(), std::nullopt, out.printer());
-        FAIL() << "no error";
-    } catch (const UserError& e) {
-        EXPECT_STREQ(e.what(), "No connection chosen");
-    }
+    EXPECT_EQ(test::user_error_of([&] { ask_port(THREE, user.reader(), std::nullopt, out.printer()); }),
+              "No connection chosen");
     auto interrupted = [](const std::string&) -> std::string { throw Interrupted(); };
     EXPECT_THROW(ask_port(THREE, interrupted, std::nullopt, out.printer()), Interrupted);
 }
@@ -190,12 +187,7 @@ TEST(ChoosePort, NothingOfferedIsTheNoPortsErrorWithoutAQuestion) {
     for (bool always : {false, true}) {
         for (const Settings& cfg : {Settings::object(), remembering("ble:AA"), remembering("COM5")}) {
             User user;
-            try {
-                choose_port(cfg, always, {}, user.reader(), false);
-                FAIL() << "no error";
-            } catch (const UserError& e) {
-                EXPECT_EQ(std::string(e.what()), NO_PORTS);
-            }
+            EXPECT_EQ(test::user_error_of([&] { choose_port(cfg, always, {}, user.reader(), false); }), NO_PORTS);
             EXPECT_TRUE(user.prompts.empty());
         }
     }

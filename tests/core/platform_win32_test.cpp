@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "core/platform.h"
 #include "core/win32_support.h"
 #include "support/run_program_win32.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -51,19 +51,10 @@ const bool console_child_done = [] {
     std::_Exit(test::run_program(test::this_program(), o).status);
 }();
 
-std::string temp_file(const std::string& stem) {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    return narrow(tmp) + stem + "-" + std::to_string(GetCurrentProcessId());
-}
-
-std::string read_all(const std::string& file) {
-    std::ifstream in(std::filesystem::path(widen(file)));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(OwnConsoleWindow, TrueAloneInANewWindowFalseWhenSharedOrWithoutOne) {
-    const std::string file = temp_file("velkor-console-role");
+    test::ScratchFolder dir;
+    const std::filesystem::path answer_file = dir / "console-role";
+    const std::string file = narrow(answer_file.wstring());
     struct Case {
         const char* what;
         std::string role;
@@ -78,7 +69,7 @@ TEST(OwnConsoleWindow, TrueAloneInANewWindowFalseWhenSharedOrWithoutOne) {
         {"the launcher's variable counts whatever its value", "share", CREATE_NEW_CONSOLE, std::string("0"), "own"},
     };
     for (const auto& c : cases) {
-        DeleteFileW(widen(file).c_str());
+        std::filesystem::remove(answer_file);
         test::RunOptions o;
         o.args = {"--gtest_filter=NoSuchTest"};
         o.env["VELKOR_TEST_CONSOLE_ROLE"] = c.role + "," + file;
@@ -86,9 +77,8 @@ TEST(OwnConsoleWindow, TrueAloneInANewWindowFalseWhenSharedOrWithoutOne) {
         o.timeout = 60;
         test::RunResult r = test::run_program_with_flags(test::this_program(), o, c.flags);
         EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(read_all(file), c.answer) << c.what;
+        EXPECT_EQ(test::read_file(answer_file), c.answer) << c.what;
     }
-    DeleteFileW(widen(file).c_str());
 }
 
 TEST(SystemErrorText, TheSystemsOwnSentenceWithoutItsLineEnd) {

@@ -1,12 +1,11 @@
 // The Linux port listing against a fake sysfs tree.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/port_listing.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -15,16 +14,15 @@ namespace fs = std::filesystem;
 
 class FakeSysfs : public ::testing::Test {
 protected:
-    fs::path root = fs::temp_directory_path() / ("velkor-sysfs-" + std::to_string(::getpid()));
+    test::ScratchFolder scratch;
+    fs::path root = scratch.path();
     fs::path dev = root / "dev";
 
     void SetUp() override {
-        fs::remove_all(root);
         fs::create_directories(dev);
         for (auto bus : {"usb", "usb-serial", "pnp", "serial-base", "platform"})
             fs::create_directories(root / "sys/bus" / bus);
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void file(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());

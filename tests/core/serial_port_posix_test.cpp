@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "bad_port_names.h"
 #include "support/eventually.h"
 #include "support/pty_pair.h"
+#include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
@@ -271,10 +271,9 @@ TEST(SerialPort, CtrlCEndsABlockedReadOnTheMainThread) {
 }
 
 TEST(SerialPort, NamesThatAreNoPortGiveReadableErrors) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("velkor-serial-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "plain.txt") << "not a port";
+    test::ScratchFolder scratch;
+    const std::filesystem::path& dir = scratch.path();
+    test::write_file(dir / "plain.txt", "not a port");
 
     const std::vector<test::BadPortName> names = {
         {"/dev/nope", {"/dev/nope", "No such file or directory"}},
@@ -285,7 +284,6 @@ TEST(SerialPort, NamesThatAreNoPortGiveReadableErrors) {
         {"loop://extra", {"loop://"}},
     };
     test::expect_open_errors(names, 1.0);
-    fs::remove_all(dir);
 }
 
 TEST(SerialPort, UnknownUrlFormIsAnInvalidArgument) {

@@ -58,5 +58,15 @@ TEST(RunProgram, InterruptsWhenTheTextAppearsAndStopsWhatRunsTooLong) {
     EXPECT_THROW(run_program("/nonexistent/program"), std::runtime_error);
 }
 
+TEST(RunProgram, AProgramThatLeavesItsInputUnreadEndsOnlyItself) {
+    RunOptions o = shell("exit 4");
+    // More than a pipe holds: the writing goes on after the program ended.
+    o.input = std::string(1 << 20, 'i');
+    test::RunResult r = run_program("/bin/sh", o);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.timed_out);
+}
+
 }  // namespace
 }  // namespace velkor

@@ -24,6 +24,7 @@
 
 #include "core/clock.h"
 #include "lowenergy/ble.h"
+#include "support/package_file.h"
 #include "support/paths.h"
 #include "support/pty_terminal_posix.h"
 #include "support/run_program.h"
@@ -272,25 +273,6 @@ TEST(Startup, LowEnergyNamesEndAtOnceWithoutLowEnergySupport) {
     EXPECT_FALSE(fs::exists(home.path("m.txt")));
 }
 
-// A firmware package file for `version`, of `total` bytes.
-std::string package(const std::string& version, size_t total) {
-    auto field = [](std::string s) {
-        s.resize(16, '\0');
-        return s;
-    };
-    auto le32 = [](size_t v) {
-        std::string s;
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        return s;
-    };
-    const size_t image = total - 128;
-    std::string p = "PDFWPKG1" + field("velkor") + field(version) + le32(image) + le32(192);
-    p.append(16, '\0');
-    for (size_t i = 0; i < image; ++i) p.push_back(static_cast<char>(i * 7));
-    p.append(64, '\0');
-    return p;
-}
-
 TEST(Startup, AnUpdateUrlChangesNothingForAPackageFile) {
     // An adapter too old for updates refuses the file after connecting: a
     // user error, the same with an update location, and with an empty one.
@@ -302,7 +284,7 @@ TEST(Startup, AnUpdateUrlChangesNothingForAPackageFile) {
     for (const auto& extra : extras) {
         sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--version", "0.9.3"}));
         homes.push_back(std::make_unique<Home>());
-        write_file(homes.back()->dir / "pkg.vfw", package("0.9.8", 2048));
+        write_file(homes.back()->dir / "pkg.vfw", test::make_package("0.9.8", 2048 - 128));
         std::vector<std::string> args{"update", "pkg.vfw", "--port", sims.back()->path()};
         args.insert(args.end(), extra.begin(), extra.end());
         runs.push_back(std::async(std::launch::async, [&home = *homes.back(), args] { return run(home, args); }));

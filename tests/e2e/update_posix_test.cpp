@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
-#include <cstdint>
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "support/package_file.h"
 #include "support/paths.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
@@ -21,23 +23,9 @@ using test::RunOptions;
 using test::RunResult;
 using test::SimProcess;
 
-// A package file: header for `version`, an image, the trailer.
+// A package file of `total` bytes, header and trailer included.
 std::string package(const std::string& version, size_t total, const std::string& product = "velkor") {
-    auto field = [](std::string s) {
-        s.resize(16, '\0');
-        return s;
-    };
-    auto le32 = [](uint32_t v) {
-        std::string s;
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        return s;
-    };
-    const size_t image = total - 128;
-    std::string p = "PDFWPKG1" + field(product) + field(version) + le32(static_cast<uint32_t>(image)) + le32(192);
-    p.append(16, '\0');
-    for (size_t i = 0; i < image; ++i) p.push_back(static_cast<char>((i * 131 + i / 977) & 0xFF));
-    p.append(64, '\0');
-    return p;
+    return test::make_package(version, total - 128, product);
 }
 
 // A home folder, a package in it, and the simulator as the adapter.
@@ -126,8 +114,8 @@ TEST(UpdateProgram, PackageRefusedBeforeConnecting) {
         {dir + "/other.vfw", "other.vfw is firmware for another product (brindle)."},
         {dir + "/cut.vfw", "cut.vfw is cut short."},
         {dir + "/notes.txt", "notes.txt is not a Velkor Adapter firmware package (.vfw)."},
-        {"missing.vfw", "Can't read missing.vfw: No such file or directory"},
-        {dir, "Can't read " + dir + ": Is a directory"},
+        {"missing.vfw", "Can't read missing.vfw: " + std::generic_category().message(ENOENT)},
+        {dir, "Can't read " + dir + ": " + std::generic_category().message(EISDIR)},
     };
     for (const auto& c : cases) {
         RunOptions o;
@@ -166,10 +154,7 @@ TEST_P(UpdateProgramFailure, EndsWithItsMessage) {
     Update u(GetParam().sim_args, 40000);
     RunResult r = u.run();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.out.size() >= GetParam().message.size() + 1 &&
-                r.out.compare(r.out.size() - GetParam().message.size() - 1, std::string::npos,
-                              GetParam().message + "\n") == 0)
-        << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(GetParam().message + "\n")) << r.out << r.err;
     if (!GetParam().before.empty()) {
         EXPECT_NE(r.out.find(GetParam().before), std::string::npos) << r.out;
     }

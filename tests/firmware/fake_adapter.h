@@ -97,9 +97,4 @@ private:
     std::vector<std::string> commands_;
 };
 
-// A package file's bytes: a header for `version` and an image of `image`
-// bytes, then the 64-byte trailer.
-std::string make_package(const std::string& version, size_t image, const std::string& product = "velkor",
-                         unsigned mhz = 192);
-
 }  // namespace velkor::test

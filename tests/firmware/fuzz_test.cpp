@@ -11,9 +11,9 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
-#include "firmware/fake_adapter.h"
 #include "firmware/report.h"
 #include "firmware/version.h"
+#include "support/package_file.h"
 
 namespace velkor {
 namespace {

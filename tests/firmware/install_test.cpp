@@ -13,6 +13,7 @@
 #include "firmware/fake_adapter.h"
 #include "firmware/install.h"
 #include "support/fake_port.h"
+#include "support/package_file.h"
 #include "support/text_helpers.h"
 
 namespace velkor {
@@ -27,11 +28,6 @@ const std::string CANCELLED = "Update cancelled.  The adapter keeps its current 
 const std::string NOT_STARTED =
     "The adapter did not start the update.  This app (1.20) sends commands\nending with Enter, as firmware 0.9.3 on "
     "expects: install the firmware\nonce with BOOTSEL (or use app 1.7) on an adapter with older firmware.";
-
-class BlePort : public FakePort {
-public:
-    bool is_ble() const override { return true; }
-};
 
 // One installation against a scripted adapter, with the restart played by
 // the test: the waits are recorded, the reopening hands out a second port.
@@ -135,7 +131,7 @@ TEST(Install, VerboseAddsWriteStatistics) {
 }
 
 TEST(Install, OneBlockAtATimeOverLowEnergy) {
-    Install t(std::make_shared<BlePort>());
+    Install t(std::make_shared<test::FakeBlePort>());
     Package pkg = package_of("0.9.7", 5000);
     ASSERT_EQ(t.run(pkg, true, "ble:AA:BB:CC:DD:EE:FF"), "");
     EXPECT_TRUE(boost::regex_search(t.out, boost::regex(R"(\r\n  4 KB in \d+\.\d s \(\d+\.\d KB/s, one block at a time\)\r\n)")))

@@ -9,6 +9,7 @@
 #include "firmware/fake_adapter.h"
 #include "firmware/report.h"
 #include "support/fake_port.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
@@ -18,12 +19,7 @@ const std::string NO_ANSWER =
     "The adapter didn't answer.  Press F5 to try again; if it keeps happening,\npress F3 to reconnect.";
 
 std::string error_of(const std::string& text) {
-    try {
-        read_report(text);
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "";
+    return test::user_error_of([&] { read_report(text); });
 }
 
 TEST(ReportProduct, TellsProductsByBoard) {
@@ -87,7 +83,7 @@ TEST(ReadReport, NoReport) {
     for (std::string text : {"D\r\n?\r\n>", "Unknown command\r\n", "Firmware 0.9.5\r\nUptime: 3\r\nClock: 192 MHz",
                              "Firmware x Clock: 192 MHz", "Firmware 1 Clock: 192MHz", "Firmware 1 Board: a\nb Clock: 5 MHz"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(error_of(text), "");
+        EXPECT_EQ(error_of(text), "<no error>");
         EXPECT_FALSE(read_report(text));
     }
     // Nothing, or only the echo and the prompt.
@@ -164,12 +160,7 @@ TEST(AdapterInfo, LostLinkWhileAnswering) {
         if (data == "D\r") p.lose_link("device disconnected");
     });
     // The collecting stops quietly; nothing came, so the adapter did not answer.
-    try {
-        adapter_info(*port);
-        FAIL() << "no error";
-    } catch (const UserError& e) {
-        EXPECT_EQ(e.what(), NO_ANSWER);
-    }
+    EXPECT_EQ(test::user_error_of([&] { adapter_info(*port); }), NO_ANSWER);
 }
 
 TEST(AdapterInfo, PortErrorWhileWritingPasses) {

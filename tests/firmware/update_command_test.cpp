@@ -11,9 +11,10 @@
 
 #include "cli/commands.h"
 #include "core/errors.h"
-#include "firmware/fake_adapter.h"
 #include "support/fake_port.h"
+#include "support/package_file.h"
 #include "support/scratch_folder.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
@@ -29,12 +30,7 @@ protected:
     }
 
     static std::string error_of(const std::optional<std::string>& file) {
-        try {
-            check_update_package(file);
-        } catch (const UserError& e) {
-            return e.what();
-        }
-        return "";
+        return test::user_error_of([&] { check_update_package(file); });
     }
 
     test::ScratchFolder dir_;
@@ -77,23 +73,20 @@ TEST_F(UpdateCommand, RefusalsNameTheFile) {
 #ifndef _WIN32
 TEST_F(UpdateCommand, PosixReasons) {
     // A folder, and a path through a plain file.
-    EXPECT_EQ(error_of(dir_.path().string()), "Can't read " + dir_.path().string() + ": Is a directory");
+    EXPECT_EQ(error_of(dir_.path().string()),
+              "Can't read " + dir_.path().string() + ": " + std::generic_category().message(EISDIR));
     const std::string file = write("plain.vfw", "x");
-    EXPECT_EQ(error_of(file + "/inner.vfw"), "Can't read " + file + "/inner.vfw: Not a directory");
+    EXPECT_EQ(error_of(file + "/inner.vfw"),
+              "Can't read " + file + "/inner.vfw: " + std::generic_category().message(ENOTDIR));
 }
 #endif
 
 TEST_F(UpdateCommand, WithoutAPackageAsksForAFile) {
     auto port = std::make_shared<test::FakePort>();
     Settings cfg = Settings::object();
-    try {
-        run_update(port, "/dev/ttyACM0", std::nullopt, false, cfg);
-        FAIL() << "no error";
-    } catch (const UserError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
-        EXPECT_NE(text.find("package file"), std::string::npos) << text;
-    }
+    const std::string text = test::user_error_of([&] { run_update(port, "/dev/ttyACM0", std::nullopt, false, cfg); });
+    EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+    EXPECT_NE(text.find("package file"), std::string::npos) << text;
     EXPECT_EQ(port->written(), "");
 }
 

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "firmware/fake_adapter.h"
 #include "firmware/version.h"
+#include "support/package_file.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
@@ -93,12 +94,7 @@ std::string le32(uint32_t v) {
 }
 
 std::string message_of(const std::string& data, const std::string& label = "pkg.vfw") {
-    try {
-        read_package(data, label);
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "";
+    return test::user_error_of([&] { read_package(data, label); });
 }
 
 TEST(ReadPackage, AcceptsGoodHeaders) {
@@ -161,8 +157,8 @@ TEST(ReadPackage, DeclaredImageOf1000Bytes) {
     std::string pkg = make_package("1", 1000);  // 1128 bytes
     ASSERT_EQ(pkg.size(), 1128u);
     EXPECT_EQ(message_of(pkg.substr(0, 1127), "a.vfw"), "a.vfw is cut short.");
-    EXPECT_EQ(message_of(pkg, "a.vfw"), "");
-    EXPECT_EQ(message_of(pkg + "z", "a.vfw"), "");
+    EXPECT_EQ(message_of(pkg, "a.vfw"), "<no error>");
+    EXPECT_EQ(message_of(pkg + "z", "a.vfw"), "<no error>");
 }
 
 }  // namespace

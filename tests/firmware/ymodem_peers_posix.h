@@ -47,10 +47,10 @@ inline int open_terminal(const std::string& path) {
 }
 
 // A Port over a terminal file descriptor, enough for one transfer.
-class FdPort : public Port {
+class TerminalFdPort : public Port {
 public:
-    explicit FdPort(int fd, bool ble = false) : fd_(fd), ble_(ble) {}
-    ~FdPort() override { close(); }
+    explicit TerminalFdPort(int fd, bool ble = false) : fd_(fd), ble_(ble) {}
+    ~TerminalFdPort() override { close(); }
 
     size_t in_waiting() override {
         check();

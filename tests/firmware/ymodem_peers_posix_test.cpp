@@ -17,17 +17,17 @@
 #include "core/errors.h"
 #include "core/replies.h"
 #include "core/serial_port.h"
-#include "firmware/fake_adapter.h"
 #include "firmware/install.h"
 #include "firmware/ymodem.h"
 #include "firmware/ymodem_peers_posix.h"
+#include "support/package_file.h"
 #include "support/scratch_folder.h"
 
 namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FdPort;
+using test::TerminalFdPort;
 using test::FdSimIo;
 using test::SocatPeer;
 
@@ -45,7 +45,6 @@ std::string pattern(size_t n, unsigned seed = 1) {
     return s;
 }
 
-// A fresh folder for one peer's files.
 // A scratch folder, with the paths the peers are given as text.
 class TempDir : public test::ScratchFolder {
 public:
@@ -132,7 +131,7 @@ class SenderVsRb : public testing::TestWithParam<size_t> {};
 
 TEST_P(SenderVsRb, OverATerminal) {
     send_to_rb(GetParam(), [](const std::string& path) -> PortPtr {
-        return std::make_shared<FdPort>(test::open_terminal(path));
+        return std::make_shared<TerminalFdPort>(test::open_terminal(path));
     });
 }
 
@@ -144,8 +143,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SenderVsRb, testing::ValuesIn(SIZES), size_name)
 
 // --- the program's sender against the simulator's receiver, in one process ---
 
-struct PtyPair {
-    PtyPair() {
+// Both ends of a fresh pseudo-terminal, raw and non-blocking; each end is
+// closed by whatever it is handed to.
+struct PtyEnds {
+    PtyEnds() {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
         test::make_raw(slave);
         for (int fd : {master, slave}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -163,9 +164,9 @@ class SenderVsSimReceiver : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(SenderVsSimReceiver, Delivers) {
     const StreamCase c = GetParam();
-    PtyPair pty;
+    PtyEnds pty;
     FdSimIo io(pty.master);
-    auto port = std::make_shared<FdPort>(pty.slave, c.ble);
+    auto port = std::make_shared<TerminalFdPort>(pty.slave, c.ble);
     sim::ReceiveResult r;
     sim::ReceiveOptions o;
     o.allow_streaming = c.allow_streaming;
@@ -216,9 +217,9 @@ struct UpdateRun {
 // the cancel and one second of the adapter's answer).
 UpdateRun run_update_mode(const std::map<std::string, std::string>& settings, const std::string& package,
                           bool verbose = false) {
-    PtyPair pty;
+    PtyEnds pty;
     FdSimIo io(pty.master);
-    auto port = std::make_shared<FdPort>(pty.slave);
+    auto port = std::make_shared<TerminalFdPort>(pty.slave);
     sim::SimState state;
     state.settings = settings;
     UpdateRun run;
@@ -254,10 +255,6 @@ UpdateRun run_update_mode(const std::map<std::string, std::string>& settings, co
     return run;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(SimUpdateMode, InstallsAndRestarts) {
     const std::string pkg = test::make_package("0.9.8", 300000);
     UpdateRun run = run_update_mode({}, pkg);
@@ -265,7 +262,7 @@ TEST(SimUpdateMode, InstallsAndRestarts) {
     EXPECT_EQ(run.transfer_error, "");
     EXPECT_TRUE(run.streamed);
     EXPECT_NE(run.report.find(INSTALL_LINE), std::string::npos) << run.report;
-    EXPECT_TRUE(ends_with(run.report, "seconds]")) << run.report;
+    EXPECT_TRUE(run.report.ends_with("seconds]")) << run.report;
     EXPECT_NE(run.report.find(std::to_string(pkg.size()) + " bytes"), std::string::npos) << run.report;
     EXPECT_EQ(run.restarts, std::vector<double>{3.0});
     EXPECT_EQ(run.version, "0.9.8");
@@ -292,7 +289,7 @@ TEST(SimUpdateMode, Settings) {
         UpdateRun run = run_update_mode({{"no_install_phrase", "on"}}, pkg);
         EXPECT_EQ(run.transfer_error, "");
         EXPECT_EQ(run.report.find(INSTALL_LINE), std::string::npos) << run.report;
-        EXPECT_TRUE(ends_with(run.report, "seconds]")) << run.report;
+        EXPECT_TRUE(run.report.ends_with("seconds]")) << run.report;
         EXPECT_TRUE(run.restarts.empty());
         EXPECT_EQ(run.version, "0.9.6");
     }

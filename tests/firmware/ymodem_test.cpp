@@ -24,11 +24,6 @@ const std::string NAK_S(1, '\x15');
 const std::string CAN_S(1, '\x18');
 const std::string EOT_S(1, '\x04');
 
-class BlePort : public FakePort {
-public:
-    bool is_ble() const override { return true; }
-};
-
 // Waits short enough to run through every retry quickly. The scripted adapter
 // answers inside the write that it answers, so no wait here depends on timing.
 YmodemSender::Waits quick() {
@@ -191,7 +186,7 @@ TEST(YmodemSend, VerboseAsksForMeasurements) {
 }
 
 TEST(YmodemSend, NeverStreamsOverLowEnergy) {
-    Rig rig(true, std::make_shared<BlePort>());
+    Rig rig(true, std::make_shared<test::FakeBlePort>());
     ASSERT_EQ(rig.run(pattern(5000)), "");
     EXPECT_FALSE(rig.sender.streaming);
     EXPECT_EQ(rig.adapter.g_proposals(), 0);

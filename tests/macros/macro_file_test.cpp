@@ -9,6 +9,7 @@
 #include "macros/macro_file.h"
 #include "macros/macros.h"
 #include "support/scratch_folder.h"
+#include "support/user_error_of.h"
 
 namespace velkor {
 namespace {
@@ -135,20 +136,12 @@ TEST(ReadMacroFile, HundredsOfBadLinesNameTheFirstTenInThePlural) {
 TEST(ReadMacroFile, ReportsFilesThatCannotBeReadWithTheSystemsText) {
     ScratchFolder dir;
     const std::string missing = (dir / "missing.txt").string();
-    try {
-        read_macro_file(missing);
-        FAIL() << "no error";
-    } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()), "Can't read " + missing + ": " + std::generic_category().message(ENOENT));
-    }
+    EXPECT_EQ(test::user_error_of([&] { read_macro_file(missing); }),
+              "Can't read " + missing + ": " + std::generic_category().message(ENOENT));
     // The path is shown as it was given, a folder included.
     const std::string folder = dir.path().string();
-    try {
-        read_macro_file(folder);
-        FAIL() << "no error";
-    } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()), "Can't read " + folder + ": " + std::generic_category().message(EISDIR));
-    }
+    EXPECT_EQ(test::user_error_of([&] { read_macro_file(folder); }),
+              "Can't read " + folder + ": " + std::generic_category().message(EISDIR));
 }
 
 TEST(MacroLine, MatchesListingLinesWhateverTheirText) {

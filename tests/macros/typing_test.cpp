@@ -16,6 +16,7 @@
 namespace velkor {
 namespace {
 
+using test::FakeBlePort;
 using test::FakePort;
 using test::ScratchFolder;
 using test::user_error_of;
@@ -27,11 +28,6 @@ using ::testing::internal::GetCapturedStdout;
 const Bytes START = "\x1b[1~";
 const Bytes END = "\x1b[4~";
 const std::string FFFD = "\xef\xbf\xbd";
-
-class FakeBlePort : public FakePort {
-public:
-    bool is_ble() const override { return true; }
-};
 
 // When each write happened, by the monotonic clock.
 class WriteClock {

@@ -7,6 +7,15 @@
 
 namespace velkor::test {
 
+FakePort::~FakePort() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    timers_cv_.notify_all();
+    for (auto& timer : timers_) timer.join();
+}
+
 void FakePort::feed(const Bytes& data) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -16,12 +25,18 @@ void FakePort::feed(const Bytes& data) {
 }
 
 void FakePort::feed_later(const Bytes& data, double delay) {
-    // The port outlives the timer in every test that uses it (tests join by
-    // waiting longer than the delay); shared ownership keeps it honest anyway.
-    std::thread([this, data, delay] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        feed(data);
-    }).detach();
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The timer uses the port, so the port waits for it; a test may end long
+    // before the bytes are due, and then they are not sent.
+    timers_.emplace_back([this, data, due] {
+        std::unique_lock<std::mutex> timer_lock(mutex_);
+        if (timers_cv_.wait_until(timer_lock, due, [this] { return ending_; })) return;
+        input_ += data;
+        timer_lock.unlock();
+        cv_.notify_all();
+    });
 }
 
 void FakePort::on_write(WriteHook hook) {

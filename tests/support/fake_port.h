@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/port.h"
@@ -22,11 +23,14 @@ public:
     using ReadHook = std::function<void(const Bytes& data, FakePort& port)>;
 
     explicit FakePort(double read_timeout = 0.05) : read_timeout_(read_timeout) {}
+    // Stops the timers of feed_later(): what was still due never arrives.
+    ~FakePort() override;
 
     // --- the adapter's side ---
     // Bytes the adapter sends; a blocked read() wakes at once.
     void feed(const Bytes& data);
-    // Bytes that arrive `delay` seconds from now (a background timer).
+    // Bytes that arrive `delay` seconds from now (a background timer that
+    // ends with the port).
     void feed_later(const Bytes& data, double delay);
     void on_write(WriteHook hook);
     void on_read(ReadHook hook);
@@ -70,6 +74,9 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable timers_cv_;  // wakes the timers when the port goes away
+    std::vector<std::thread> timers_;
+    bool ending_ = false;
     double read_timeout_;
     double write_timeout_ = 30.0;
     double write_delay_ = 0.0;
@@ -87,6 +94,12 @@ private:
     int cancels_ = 0;
     bool closed_ = false;
     bool dtr_ = false;
+};
+
+// A FakePort that passes for a Bluetooth Low Energy link.
+class FakeBlePort : public FakePort {
+public:
+    bool is_ble() const override { return true; }
 };
 
 }  // namespace velkor::test

@@ -46,6 +46,9 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 }  // namespace
 
 RunResult run_program(const std::string& program, const RunOptions& o) {
+    // A program that ends without reading all its input must show in its
+    // result, not end the tests with the signal of the failed write.
+    ::signal(SIGPIPE, SIG_IGN);
     // Everything the child needs is made before fork: after it, only calls
     // that are safe in a copy of a threaded process.
     std::vector<std::string> argv_s{o.argv0.value_or(program)};
