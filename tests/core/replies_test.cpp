@@ -156,9 +156,11 @@ TEST(ReadUntilQuiet, SilenceCountsFromTheStartAndEachByteRestartsIt) {
     }
     {
         FakePort port;
+        // Timed from before the feeding: "b" is due 0.6 s after its own call,
+        // so the reader cannot end before 1.1 s from here.
+        const double start = mono_now();
         port.feed_later("a", 0.2);
         port.feed_later("b", 0.6);
-        const double start = mono_now();
         EXPECT_EQ(read_until_quiet(port, 0.5, 6.0), "ab");
         const double took = mono_now() - start;
         EXPECT_GE(took, 1.1);
