@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/paths.h"
 #include "support/run_program_win32.h"
 #include "support/scratch_folder.h"
@@ -116,6 +118,44 @@ TEST(WindowsProgram, AMissingPortIsAUserErrorWithTheSystemsReason) {
     EXPECT_NE(r.out.find("\nCan't open COM42: could not open port COM42: "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(home.settings(), "");
+}
+
+// "/users/..." names a file from the root of the current drive, "C:/users/..."
+// with its drive letter: both are files, never Windows-style options. The
+// run's folder is the scratch folder, so the root is the scratch's own drive.
+TEST(WindowsProgram, NamesBeginningWithASlashOrADriveAreFiles) {
+    Home home;
+    test::write_file(home.dir / "fw.vfw", "not a package");
+    test::write_file(home.dir / "macros.txt", "A = fine\nnot a macro line\n");
+    std::filesystem::create_directory(home.dir / "folder");
+    const std::filesystem::path dir = home.dir.path();
+    const std::string rest = dir.relative_path().generic_string() + "/";
+    ASSERT_EQ(dir.root_name().string().size(), 2u) << dir.string();
+
+    for (const std::string& base : {"/" + rest, dir.root_name().string() + "/" + rest}) {
+        // Both files are read and judged before any connection is opened.
+        RunResult update = home.run({"--port", "loop://", "update", base + "fw.vfw"});
+        EXPECT_EQ(update.status, 1) << base;
+        EXPECT_EQ(update.out, "fw.vfw is not a Velkor Adapter firmware package (.vfw).\n") << base;
+        EXPECT_EQ(update.err, "") << base;
+
+        RunResult load = home.run({"--port", "loop://", "macros-load", base + "macros.txt"});
+        EXPECT_EQ(load.status, 1) << base;
+        EXPECT_EQ(load.out, base + "macros.txt: line 2 not understood (expected  KEY = text,  plain ASCII)\n")
+            << base;
+        EXPECT_EQ(load.err, "") << base;
+
+        // `type` meets its file once connected: the folder is found as a folder,
+        // a missing name as missing.
+        RunResult folder = home.run({"--port", "loop://", "type", base + "folder"});
+        EXPECT_EQ(folder.status, 1) << base;
+        EXPECT_EQ(folder.out, "Can't read " + base + "folder: Is a directory\n") << base;
+        EXPECT_EQ(folder.err, "") << base;
+
+        RunResult missing = home.run({"--port", "loop://", "type", base + "missing.txt"});
+        EXPECT_EQ(missing.status, 1) << base;
+        EXPECT_EQ(missing.out, "Can't read " + base + "missing.txt: No such file or directory\n") << base;
+    }
 }
 
 class WindowsProgramOnAPort : public test::SerialPair {};
