@@ -185,6 +185,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     CLI::App app(DESCRIPTION, g_prog);
     // Everything CLI11 cannot place is reported as one "unrecognized arguments" line.
     app.allow_extras(true);
+    // A name that begins with "/" is a file on every system (on Windows the
+    // root of the current drive), never a Windows-style option.
+    app.allow_windows_style_options(false);
     // A repeated option keeps its last value, a repeated switch stays on.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 

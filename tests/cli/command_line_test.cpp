@@ -58,6 +58,12 @@ TEST(CommandLine, ReadsEveryFormOfTheArguments) {
         // Empty values act as if the argument were not given.
         {{"--port", "", "--update-url="}, "console", {}, {}, {}, false, false, false, false},
         {{"--port=", "type", ""}, "type", {}, {}, {}, false, false, false, false},
+        // A name that begins with "/" is a file on every system, Windows too,
+        // as is a drive letter with forward slashes.
+        {{"type", "/data/hello.txt"}, "type", "/data/hello.txt", {}, {}, false, false, false, false},
+        {{"update", "/fw.vfw", "-p", "/dev/ttyACM0"}, "update", "/fw.vfw", "/dev/ttyACM0", {}, false, false, false, false},
+        {{"macros-load", "/m:x.txt", "--clear"}, "macros-load", "/m:x.txt", {}, {}, true, false, false, false},
+        {{"macros-save", "Z:/data/m.txt"}, "macros-save", "Z:/data/m.txt", {}, {}, false, false, false, false},
         // After "--" a file may begin with a dash.
         {{"type", "--", "-notes.txt"}, "type", "-notes.txt", {}, {}, false, false, false, false},
     };
@@ -87,6 +93,8 @@ TEST(CommandLine, UsageErrorsPrintUsageAndOneErrorLineOnStderrWithStatus2) {
         {{"foo"}, "argument command: invalid choice: 'foo' " + choices},
         {{""}, "argument command: invalid choice: '' " + choices},
         {{"Console"}, "argument command: invalid choice: 'Console' " + choices},
+        // Not the help switch in Windows style: a command that is not known.
+        {{"/help"}, "argument command: invalid choice: '/help' " + choices},
         {{"--bogus"}, "unrecognized arguments: --bogus"},
         {{"-x", "type", "f"}, "unrecognized arguments: -x"},
         {{"type", "a.txt", "b.txt"}, "unrecognized arguments: b.txt"},

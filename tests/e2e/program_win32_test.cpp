@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/paths.h"
 #include "support/run_program_win32.h"
 #include "support/scratch_folder.h"
@@ -116,6 +118,56 @@ TEST(WindowsProgram, AMissingPortIsAUserErrorWithTheSystemsReason) {
     EXPECT_NE(r.out.find("\nCan't open COM42: could not open port COM42: "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(home.settings(), "");
+}
+
+// A name that begins with "/" and a drive letter with forward slashes are
+// files, never Windows-style options. The files lie in a folder of Z:, the
+// drive that wine maps to the Unix root, and the program runs there: so
+// "/tmp/..." names the same file whether it is read as the root of the
+// current drive (as Windows does) or as a Unix path (as wine does first).
+TEST(WindowsProgram, NamesBeginningWithASlashOrADriveAreFiles) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(L"Z:\\tmp", ec)) GTEST_SKIP() << "no Z:\\tmp (not under wine)";
+    Home home;
+    test::ScratchFolder here(L"Z:\\tmp");
+    test::write_file(here / "fw.vfw", "not a package");
+    test::write_file(here / "macros.txt", "A = fine\nnot a macro line\n");
+    std::filesystem::create_directory(here / "folder");
+    const std::string rest = here.path().relative_path().generic_string() + "/";
+    ASSERT_EQ(rest.rfind("tmp/", 0), 0u) << rest;
+
+    auto run = [&](std::vector<std::string> args) {
+        RunOptions o = home.options(std::move(args));
+        o.cwd = here.path().string();
+        RunResult r = test::run_program_with_flags(test::console_exe(), o, 0);
+        r.out = lf(r.out);
+        r.err = lf(r.err);
+        return r;
+    };
+    for (const std::string& base : {"/" + rest, "Z:/" + rest}) {
+        // Both files are read and judged before any connection is opened.
+        RunResult update = run({"--port", "loop://", "update", base + "fw.vfw"});
+        EXPECT_EQ(update.status, 1) << base;
+        EXPECT_EQ(update.out, "fw.vfw is not a Velkor Adapter firmware package (.vfw).\n") << base;
+        EXPECT_EQ(update.err, "") << base;
+
+        RunResult load = run({"--port", "loop://", "macros-load", base + "macros.txt"});
+        EXPECT_EQ(load.status, 1) << base;
+        EXPECT_EQ(load.out, base + "macros.txt: line 2 not understood (expected  KEY = text,  plain ASCII)\n")
+            << base;
+        EXPECT_EQ(load.err, "") << base;
+
+        // `type` meets its file once connected: the folder is found as a folder,
+        // a missing name as missing.
+        RunResult folder = run({"--port", "loop://", "type", base + "folder"});
+        EXPECT_EQ(folder.status, 1) << base;
+        EXPECT_EQ(folder.out, "Can't read " + base + "folder: Is a directory\n") << base;
+        EXPECT_EQ(folder.err, "") << base;
+
+        RunResult missing = run({"--port", "loop://", "type", base + "missing.txt"});
+        EXPECT_EQ(missing.status, 1) << base;
+        EXPECT_EQ(missing.out, "Can't read " + base + "missing.txt: No such file or directory\n") << base;
+    }
 }
 
 class WindowsProgramOnAPort : public test::SerialPair {};

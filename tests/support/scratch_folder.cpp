@@ -9,10 +9,11 @@
 
 namespace velkor::test {
 
-ScratchFolder::ScratchFolder() {
+ScratchFolder::ScratchFolder() : ScratchFolder(std::filesystem::temp_directory_path()) {}
+
+ScratchFolder::ScratchFolder(const std::filesystem::path& base) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto p = base / ("velkor-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
         std::error_code ec;

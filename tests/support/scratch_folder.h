@@ -10,6 +10,8 @@ namespace velkor::test {
 class ScratchFolder {
 public:
     ScratchFolder();
+    // In the folder `base` instead of the system's temporary folder.
+    explicit ScratchFolder(const std::filesystem::path& base);
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
