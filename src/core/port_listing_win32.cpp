@@ -1,5 +1,7 @@
 #include "core/port_listing.h"
 
+// initguid.h before devguid.h: the Ports class's GUID is defined here, not
+// taken from a library.
 // clang-format off
 #include <windows.h>
 #include <initguid.h>
@@ -44,7 +46,7 @@ std::optional<RegistryValue> read_registry_value(void* key, const std::wstring& 
 
 namespace {
 
-// UTF-16 text of a registry value, up to its first NUL.
+// A registry value's bytes as UTF-16 units (an odd last byte dropped).
 std::wstring wide_text(std::string_view data) {
     std::wstring w(data.size() / 2, L'\0');
     if (!w.empty()) std::memcpy(w.data(), data.data(), w.size() * 2);

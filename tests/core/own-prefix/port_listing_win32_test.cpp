@@ -3,6 +3,7 @@
 // registers its devices itself. These tests change the machine's device list
 // and registry, so they run in a wine prefix of their own
 // (scripts/wine-own-prefix.sh), never in the one the other tests share.
+// initguid.h before devguid.h defines the Ports class's GUID.
 // clang-format off
 #include <windows.h>
 #include <initguid.h>
