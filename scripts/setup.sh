@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build gcc g++ pkg-config
   # libraries (all header-only on our side)
   libcli11-dev nlohmann-json3-dev libboost1.81-dev
   # tests

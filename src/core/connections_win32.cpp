@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/bytes.h"
 #include "core/connections.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -11,9 +12,21 @@
 
 namespace velkor {
 
-// The registry's names of paired Classic Bluetooth devices come with the
-// Windows port listing; until then such a port goes by its device name.
-std::string _windows_bt_name(const std::string&) { return ""; }
+// Windows keeps the name of each paired Classic Bluetooth device under its
+// address; a name that cannot be read is no name, never an error.
+std::string _windows_bt_name(const std::string& addr12) {
+    try {
+        const std::wstring path =
+            L"SYSTEM\\CurrentControlSet\\Services\\BTHPORT\\Parameters\\Devices\\" + widen(ascii_lower(addr12));
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+        OwnedKey owned(key);
+        std::optional<RegistryValue> value = read_registry_value(key, L"Name");
+        return value ? strip(registry_value_text(*value)) : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
 
 namespace {
 

@@ -29,6 +29,32 @@ const std::error_category& win32_category();
 // std::system_error for a Windows error code: win32_error(GetLastError(), "what failed").
 std::system_error win32_error(unsigned long code, const std::string& what);
 
+// --- the registry -----------------------------------------------------------
+
+// One value of a registry key: its kind (REG_SZ, REG_BINARY...) and bytes.
+struct RegistryValue {
+    unsigned long type = 0;
+    std::string data;
+};
+
+// An open registry key (an HKEY), closed when it goes.
+struct OwnedKey {
+    void* key = nullptr;
+    OwnedKey() = default;
+    explicit OwnedKey(void* k) : key(k) {}
+    OwnedKey(const OwnedKey&) = delete;
+    OwnedKey& operator=(const OwnedKey&) = delete;
+    ~OwnedKey();
+};
+
+// The value `name` of an open key (an HKEY); nothing when it cannot be read.
+std::optional<RegistryValue> read_registry_value(void* key, const std::wstring& name);
+
+// A value as text: bytes cut at their first NUL and decoded as UTF-8 (each
+// invalid sequence replaced); a string as itself up to its end, a list of
+// strings joined by blanks, a number in decimal.
+std::string registry_value_text(const RegistryValue& value);
+
 // --- handles --------------------------------------------------------------
 
 // A handle (a HANDLE) closed when it goes; null and INVALID_HANDLE_VALUE hold
