@@ -126,6 +126,8 @@ Catalog open_catalog_file(const Bytes& file, const Bytes& key) {
     const Bytes plain = _chacha20(_derived(key, CIPHER_LABEL), file.substr(CATALOG_MAGIC.size(), CATALOG_NONCE),
                                   file.substr(head, body - head));
     if (!is_valid_utf8(plain)) throw CatalogTextError("the firmware list is not UTF-8 text");
+    // JSON text has no byte-order mark (the parser would skip one).
+    if (plain.starts_with("\xEF\xBB\xBF")) throw CatalogTextError("the firmware list begins with a byte-order mark");
     return nlohmann::json::parse(plain);
 }
 
