@@ -207,7 +207,7 @@ Bytes fetch(const std::string& url, double timeout) {
         checker.bundle = bundle.get();
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-        WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SENDING_REQUEST, 0);
+        WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
     }
     const BOOL sent = WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                          reinterpret_cast<DWORD_PTR>(&checker));
