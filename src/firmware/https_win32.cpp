@@ -125,6 +125,7 @@ std::string check_certificate(PCCERT_CONTEXT cert, HCERTSTORE bundle, const std:
 // Checked as each request of a redirect chain is about to go out.
 struct Checker {
     HCERTSTORE bundle = nullptr;
+    std::wstring host;  // of the address asked for; a redirect's own is read from the request
     std::string failure;
 };
 
@@ -140,12 +141,13 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     }
     wchar_t url[2048];
     DWORD url_size = sizeof url;
-    std::wstring host;
+    std::wstring host = checker->host;
     if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, url, &url_size)) {
         URL_COMPONENTS parts{};
         parts.dwStructSize = sizeof parts;
         parts.dwHostNameLength = static_cast<DWORD>(-1);
-        if (WinHttpCrackUrl(url, 0, 0, &parts)) host.assign(parts.lpszHostName, parts.dwHostNameLength);
+        if (WinHttpCrackUrl(url, 0, 0, &parts) && parts.lpszHostName && parts.dwHostNameLength)
+            host.assign(parts.lpszHostName, parts.dwHostNameLength);
     }
     checker->failure = host.empty() ? "can't tell the server's name" : check_certificate(cert, checker->bundle, host);
     CertFreeCertificateContext(cert);
@@ -205,6 +207,7 @@ Bytes fetch(const std::string& url, double timeout) {
     Checker checker;
     if (bundle) {
         checker.bundle = bundle.get();
+        checker.host = host;
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
