@@ -52,6 +52,13 @@ const std::vector<Case> CASES = {
     {"{\"versions\": [{\"version\": \"9\", \"mhz\": 120, \"channel\": \"release\"}, {\"version\": \"\\u0000\", "
      "\"mhz\": 192, \"channel\": \"RELEASE\"}]}",
      std::string("\0", 1), ""},
+    // Found by the fuzzer: repeated keys, of which the last counts.
+    {"{\"versions\":[{\"version\":\"0.0-beta\",\"m\":\"0.9.8\",\"mhz\":192,\"channeon\":\"0.9.8\",\"mhz\":192,"
+     "\"channel\":\"release\",\"f`le\":\"a\"}]}",
+     "0.0-beta", "0.0-beta"},
+    {"{\"versions\":[{\"version\":\"1\",\"version\":\"2\",\"mhz\":192,\"channel\":\"release\",\"mhz\":120}, "
+     "{\"version\":\"3\",\"mhz\":192,\"channel\":\"beta\",\"channel\":\"release\"}]}",
+     "3", "3"},
     // Found by the fuzzer: deep nesting and huge numbers parse or fail cleanly.
     {std::string(600, '[') + std::string(600, ']'), "", ""},
     {"{\"versions\": [{\"version\": \"1\", \"mhz\": 1e999, \"channel\": \"release\"}]}", "json", ""},
