@@ -1,6 +1,7 @@
 // The whole program against the adapter simulator and a real HTTPS update
 // site: `update` without a file, and F5 in the console on a terminal.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/catalog_files.h"
+#include "support/eventually.h"
 #include "support/https_server_posix.h"
 #include "support/package_file.h"
 #include "support/pty_terminal_posix.h"
@@ -165,6 +167,8 @@ struct Console {
         for (auto& [k, v] : site.env()) env[k] = *v;
         term = std::make_unique<test::PtyTerminal>(site.exe, std::vector<std::string>{"--port", sim.path()}, env);
         EXPECT_TRUE(term->wait_for("[connected to " + sim.path() + "]", 15)) << term->screen();
+        // Keys typed before the console has the terminal in raw mode are the terminal's.
+        EXPECT_TRUE(test::eventually([&] { return !(term->modes().c_lflag & ICANON); }, 15));
     }
     size_t f5() {
         const size_t from = term->mark();
