@@ -11,11 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.h"
+#include "firmware/catalog.h"
 #include "support/catalog_files.h"
 #include "support/eventually.h"
 #include "support/https_server_posix.h"
 #include "support/package_file.h"
 #include "support/pty_terminal_posix.h"
+#include "support/paths.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "support/sim_process.h"
@@ -60,8 +63,13 @@ struct Site {
         if (version == "0.9.8") e["notes"] = "Faster typing.";
         return e;
     }
+    // Published as a publisher does, with tools/make-catalog.
     void publish(const json& catalog) {
-        test::write_file(server.root() / "u" / "catalog.dat", test::catalog_file(catalog.dump()));
+        test::write_file(home / "catalog.json", catalog.dump(2));
+        test::RunOptions o;
+        o.args = {key_file, (home / "catalog.json").string(), (server.root() / "u" / "catalog.dat").string()};
+        const test::RunResult r = test::run_program(test::make_catalog_exe(), o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     std::map<std::string, std::optional<std::string>> env() {
         return {{"HOME", home.path().string()},
@@ -156,6 +164,52 @@ TEST(SiteUpdate, FailuresEndAfterTheVersionQuery) {
     }
 }
 
+TEST(MakeCatalog, WritesWhatTheProgramReads) {
+    test::ScratchFolder dir;
+    const std::string key_file = test::write_key_file(dir / "keys.json");
+    const json catalog = {{"versions", {{{"version", "1.0"}, {"mhz", 192}, {"channel", "release"}}}}};
+    test::write_file(dir / "catalog.json", catalog.dump());
+    fs::create_directory(dir / "site");
+    test::RunOptions o;
+    o.args = {key_file, (dir / "catalog.json").string(), (dir / "site").string()};
+    test::RunResult r = test::run_program(test::make_catalog_exe(), o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Given a folder, the file gets the name of the catalog's default address.
+    const std::string address = update_url(Settings::object(), test::test_key());
+    const std::string name = address.substr(address.rfind('/') + 1);
+    EXPECT_EQ(test::names_in(dir / "site"), std::vector<std::string>{name});
+    EXPECT_EQ(open_catalog_file(test::read_file(dir / "site" / name), test::test_key()), catalog);
+    EXPECT_EQ(r.out.find(test::test_key_hex()), std::string::npos) << "the key is never printed";
+    EXPECT_NE(r.out.find("/u/" + name), std::string::npos) << r.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    test::write_file(dir / "bad.json", "{\"versions\": [");
+    test::write_file(dir / "nolist.json", "{\"entries\": []}");
+    test::write_file(dir / "nokey.json", "{\"products\": {}}");
+    const std::string d = dir.path().string() + "/";
+    const std::vector<Case> cases = {
+        {{d + "keys.json", d + "bad.json", d + "x.dat"}, 1, "make-catalog: " + d + "bad.json is not JSON\n"},
+        {{d + "keys.json", d + "nolist.json", d + "x.dat"}, 1,
+         "make-catalog: " + d + "nolist.json has no \"versions\" list\n"},
+        {{d + "nokey.json", d + "catalog.json", d + "x.dat"}, 1,
+         "make-catalog: " + d + "nokey.json holds no catalog key for velkor (products / velkor / catalog_key)\n"},
+        {{d + "keys.json", d + "catalog.json"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        o.args = c.args;
+        r = test::run_program(test::make_catalog_exe(), o);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.dat"));
+}
+
 // The console on a terminal with the simulator as the adapter and the site.
 struct Console {
     Site site;
@@ -248,7 +302,7 @@ TEST(SiteConsole, F5CatalogFailuresOfferAFile) {
          [&] { test::write_file(catalog, good.substr(0, good.size() - 1)); },
          "[The firmware list from " + HOST + " is damaged or not genuine]\r\n"},
         {"not JSON",
-         [&] { test::write_file(catalog, test::catalog_file("{\"versions\": [")); },
+         [&] { test::write_file(catalog, test::catalog_file("{\"versions\": [")); },  // make-catalog refuses it
          "[Couldn't reach " + HOST + " ([json.exception.parse_error."},
         // The key file is read anew at every F5.
         {"no key", [&] { fs::remove(c.site.key_file); },

@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
     const std::string name = hex_text(_derived(*key, NAME_LABEL).substr(0, 12)) + ".dat";
     if (fs::is_directory(out, ec)) out /= name;
     std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f || std::fwrite(file.data(), 1, file.size(), f) != file.size() || std::fclose(f) != 0)
-        return fail("can't write " + out.string());
+    if (!f) return fail("can't write " + out.string());
+    const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+    if (std::fclose(f) != 0 || !written) return fail("can't write " + out.string());
     std::printf("wrote %s (%zu bytes); on the update site it is /u/%s\n", out.c_str(), file.size(), name.c_str());
     return 0;
 }
