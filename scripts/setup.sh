@@ -8,12 +8,14 @@ PACKAGES=(
   cmake ninja-build gcc g++ pkg-config
   # libraries (all header-only on our side)
   libcli11-dev nlohmann-json3-dev libboost1.81-dev
+  # HTTPS and digests for the update site (Windows uses the system's own)
+  libcurl4-openssl-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev
   # Windows cross-build, run under wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # real protocol peers used by the tests
-  lrzsz socat python3
+  lrzsz socat python3 openssl
 )
 
 missing=()

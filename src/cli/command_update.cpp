@@ -1,9 +1,15 @@
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.h"
 #include "core/errors.h"
 #include "core/user_files.h"
+#include "core/output.h"
+#include "firmware/catalog.h"
+#include "firmware/choose.h"
 #include "firmware/install.h"
+#include "firmware/report.h"
 
 namespace velkor {
 
@@ -18,13 +24,20 @@ std::optional<Package> check_update_package(const std::optional<std::string>& fi
 }
 
 PortPtr run_update(const PortPtr& ser, const std::string& port_name, const std::optional<Package>& package,
-                   bool verbose, Settings&) {
-    if (!package) {
-        throw UserError(
-            "Installing the newest firmware from the update site is not built yet.\n"
-            "Name a package file instead: update FILE.vfw");
+                   bool verbose, Settings& cfg) {
+    if (package) return install_firmware(ser, port_name, *package, verbose);
+
+    // The newest release for the adapter's clock, without a question.
+    const auto [version, mhz] = adapter_info(*ser);
+    const CatalogResult got = fetch_catalog(cfg);
+    const std::optional<nlohmann::json> newest = newest_release(listed_entries(got.catalog, firmware_clock(mhz)));
+    const std::string newest_version = newest ? (*newest)["version"].get<std::string>() : std::string();
+    if (!newest || (version && version_key(newest_version) <= version_key(*version))) {
+        print_line("The adapter has the newest firmware (" + (version ? *version : std::string("unknown")) + ").");
+        return ser;
     }
-    return install_firmware(ser, port_name, *package, verbose);
+    const Package release{download(*newest, got.base), "firmware " + newest_version};
+    return install_firmware(ser, port_name, release, verbose);
 }
 
 }  // namespace velkor

@@ -1,6 +1,8 @@
 // The console's function-key jobs that borrow the port or feed the worker:
 // F3 another connection, F5 firmware, F6 a typed file, F7 and F8 macros.
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,10 @@
 #include "core/port_control.h"
 #include "core/user_files.h"
 #include "core/settings.h"
+#include "firmware/catalog.h"
+#include "firmware/choose.h"
+#include "firmware/install.h"
+#include "firmware/report.h"
 #include "lowenergy/ble.h"
 #include "macros/macros.h"
 
@@ -26,6 +32,11 @@ constexpr double F3_OPEN_WAIT = 10.0;
 constexpr double JOB_WRITE_TIMEOUT = 30.0;
 
 const char* const BUSY = "[the connection is busy - try again in a moment]";
+
+void lost_during_update(const std::string& why) {
+    say("Connection lost during the update (" + why + ").  The adapter keeps its current");
+    say("firmware unless it said it was installing.");
+}
 
 // Clears `hold` when a job that borrowed the port ends, however it ends.
 class HoldRelease {
@@ -99,9 +110,75 @@ void Console::choose_connection(Keyboard& kbd) {
     say("[connected to " + name + " - remembered for next time]");
 }
 
-void Console::update(Keyboard&) {
-    // The firmware update comes with its own part of the program.
-    say("[the firmware update is not available in this build]");
+void Console::update(Keyboard& kbd) {
+    if (!connected.is_set()) {
+        say("[not connected - the update can start once the adapter is back]");
+        return;
+    }
+    if (!_take_port()) {
+        say(BUSY);
+        return;
+    }
+    HoldRelease release(hold);
+    PortPtr port = ser.load();
+    if (!port) {
+        // Lost between the test and the borrowing.
+        say("[not connected - the update can start once the adapter is back]");
+        return;
+    }
+    say("[F5: checking for new firmware...]");
+    Settings cfg = load_config();
+    // The catalog comes down while the adapter is asked for its version.
+    std::function<CatalogResult()> catalog = start_catalog_fetch(cfg);
+
+    std::optional<std::string> version;
+    std::optional<long long> mhz;
+    try {
+        std::tie(version, mhz) = adapter_info(*port);
+    } catch (const UserError& e) {
+        say(e.what());
+        return;
+    }
+
+    const UserDialog dialog{
+        [&kbd](const std::string& prompt) { return kbd.line(prompt); },
+        [&kbd](const std::string& title, const std::vector<PatternPair>& patterns,
+               const std::optional<std::string>& start, bool only_listed) {
+            return pick_file(kbd, title, patterns, start, only_listed);
+        }};
+    std::optional<Package> package;
+    try {
+        package = choose_firmware(dialog, cfg, version, mhz, catalog);
+    } catch (const UserError& e) {
+        say("[" + std::string(e.what()) + "]");
+        return;
+    }
+    if (!package) {
+        say("[no update]");
+        return;
+    }
+
+    set_write_timeout(*port, JOB_WRITE_TIMEOUT);
+    PortPtr back;
+    try {
+        back = install_firmware(port, port_name.load(), *package);
+    } catch (const UserError& e) {
+        say(e.what());
+        back = port;
+    } catch (const PortError& e) {
+        lost_during_update(e.what());
+    } catch (const std::system_error& e) {
+        lost_during_update(e.what());
+    }
+    if (back) {
+        set_write_timeout(*back, CONSOLE_WRITE_TIMEOUT);
+        ser.store(back);
+    } else {
+        // The worker reopens the connection once `hold` is cleared.
+        ser.store(nullptr);
+        mark_down();
+        say("[waiting for the adapter; F10 quits]");
+    }
 }
 
 void Console::type_file(Keyboard& kbd) {

@@ -357,8 +357,12 @@ TEST_F(ConsoleKeys, HelpCountsNoticesAndFirmwareNotes) {
     c->handle_key(F2, kbd);
     EXPECT_EQ(out.count(not_ble), 2) << "also while the link is lost";
 
+    // F5 without a link borrows nothing.
+    c->connected.clear();
     c->handle_key(F5, kbd);
-    EXPECT_TRUE(out.wait_for("[the firmware update is not available in this build]\r\n", 1));
+    EXPECT_TRUE(out.wait_for("[not connected - the update can start once the adapter is back]\r\n", 1));
+    EXPECT_FALSE(c->hold.is_set());
+    c->connected.set();
     c->handle_key(F9, kbd);
     const std::string text = out.text();
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");

@@ -129,16 +129,6 @@ TEST(UpdateProgram, PackageRefusedBeforeConnecting) {
     EXPECT_EQ(u.sim->opens(), 0);
 }
 
-TEST(UpdateProgram, WithoutAFileAsksForOne) {
-    Update u;
-    RunOptions o;
-    o.args = {"update", "--port", u.sim->path()};
-    o.env["HOME"] = u.home.path().string();
-    RunResult r = test::run_program(test::console_exe(), o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("not built yet"), std::string::npos) << r.out;
-}
-
 struct FailureCase {
     std::string name;
     std::vector<std::string> sim_args;

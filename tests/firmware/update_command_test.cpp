@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "core/environment.h"
 #include "core/errors.h"
 #include "support/fake_port.h"
 #include "support/package_file.h"
@@ -81,13 +82,19 @@ TEST_F(UpdateCommand, PosixReasons) {
 }
 #endif
 
-TEST_F(UpdateCommand, WithoutAPackageAsksForAFile) {
+TEST_F(UpdateCommand, WithoutAPackageNoKeyEndsAfterTheVersionQuery) {
+    set_env("PENDRAKE_KEYS", (dir_ / "no-keys").string());
     auto port = std::make_shared<test::FakePort>();
+    // Firmware without the version report answers the D command with a complaint.
+    port->on_write([](const Bytes& data, test::FakePort& p) {
+        if (data == "D\r") p.feed("D\r\n?\r\n>");
+    });
     Settings cfg = Settings::object();
     const std::string text = test::user_error_of([&] { run_update(port, "/dev/ttyACM0", std::nullopt, false, cfg); });
-    EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
-    EXPECT_NE(text.find("package file"), std::string::npos) << text;
-    EXPECT_EQ(port->written(), "");
+    unset_env("PENDRAKE_KEYS");
+    EXPECT_EQ(text, "This copy of the program can't check updates.example.com for firmware");
+    // The way to the prompt and the version query, and nothing after.
+    EXPECT_EQ(port->written(), "\x1d\x1b\x15" "D\r");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "firmware/https.h"
+
+#include <mutex>
+
+#include "core/constants.h"
+#include "core/platform.h"
+
+namespace velkor {
+
+namespace {
+
+std::mutex folder_mutex;
+std::optional<std::filesystem::path> folder_override;
+
+}  // namespace
+
+std::string user_agent() { return "Velkor-Console/" + std::string(APP_VERSION); }
+
+void set_ca_bundle_folder(const std::optional<std::filesystem::path>& folder) {
+    std::lock_guard<std::mutex> lock(folder_mutex);
+    folder_override = folder;
+}
+
+std::filesystem::path ca_bundle_path() {
+    {
+        std::lock_guard<std::mutex> lock(folder_mutex);
+        if (folder_override) return *folder_override / "cacert.pem";
+    }
+    std::optional<std::filesystem::path> exe = executable_path();
+    return exe ? exe->parent_path() / "cacert.pem" : std::filesystem::path("cacert.pem");
+}
+
+}  // namespace velkor
