@@ -283,6 +283,8 @@ Settings with_stand_ins(const Settings& v, const std::string& mark, std::vector<
         Settings out = Settings::object();
         for (const auto& [key, member] : v.items()) {
             std::string k = !key.empty() && key[0] == RAW_KEY ? stand_in(key.substr(1)) : key;
+            // A key of the user's own that equals a stand-in: another mark is needed.
+            if (out.contains(k)) throw std::range_error("stand-in taken");
             out[k] = with_stand_ins(member, mark, pieces);
         }
         return out;
@@ -323,7 +325,12 @@ std::string settings_text(const Settings& cfg) {
         // string of the user's own that looks the same takes another nonce.
         const std::string mark = "\x01N" + std::to_string(nonce) + ":";
         std::vector<std::string> pieces;
-        const Settings plain = with_stand_ins(cfg, mark, pieces);
+        Settings plain;
+        try {
+            plain = with_stand_ins(cfg, mark, pieces);
+        } catch (const std::range_error&) {
+            continue;
+        }
         std::string text = plain.dump(2, ' ', true, replace);
         if (pieces.empty()) return text;
         const std::string dumped_mark = "\"\\u0001N" + std::to_string(nonce) + ":";

@@ -137,6 +137,7 @@ TEST_F(SettingsFile, UnknownKeysComeBackByteForByte) {
         // A text of the user's own that looks like what the writer uses
         // inside, beside a kept number.
         "{\n  \"mark\": \"\\u0001N0:0\\u0001\",\n  \"quoted\": \"a\\\"\\u0001N1:0\\u0001\",\n  \"big\": 1e999\n}",
+        "{\n  \"\\udc01\": 1,\n  \"\\u0001N0:0\\u0001\": 2\n}",
     };
     for (const auto& text : cases) {
         test::write_file(file(), text);
