@@ -117,17 +117,19 @@ bool is_value_option(std::string_view a) { return a == "--port" || a == "-p" || 
 struct SwitchName {
     std::string_view name, title;
 };
-constexpr std::array<SwitchName, 5> SWITCHES = {{{"--help", "-h/--help"},
+constexpr std::array<SwitchName, 7> SWITCHES = {{{"--help", "-h/--help"},
+                                                 {"-h", "-h/--help"},
                                                  {"--clear", "--clear"},
                                                  {"--choose", "--choose"},
                                                  {"--notices", "--notices"},
-                                                 {"--verbose", "--verbose/-v"}}};
+                                                 {"--verbose", "--verbose/-v"},
+                                                 {"-v", "--verbose/-v"}}};
 
 // "--notices=0" would be read by CLI11 as the switch set to off (and "=yes" as
 // on): the user meant something the switch cannot say, so it is refused.
 void refuse_switch_value(std::string_view a) {
     const size_t eq = a.find('=');
-    if (a.rfind("--", 0) != 0 || eq == std::string_view::npos) return;
+    if (a.empty() || a[0] != '-' || eq == std::string_view::npos) return;
     for (const auto& s : SWITCHES) {
         if (a.substr(0, eq) == s.name)
             usage_error("argument " + std::string(s.title) + ": ignored explicit argument '" +

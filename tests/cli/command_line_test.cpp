@@ -120,7 +120,9 @@ TEST(CommandLine, ASwitchGivenAValueIsAUsageErrorWithEveryCommand) {
                     {"--clear", "--clear"},
                     {"--choose", "--choose"},
                     {"--notices", "--notices"},
-                    {"--verbose", "--verbose/-v"}};
+                    {"--verbose", "--verbose/-v"},
+                    {"-h", "-h/--help"},
+                    {"-v", "--verbose/-v"}};
     const std::vector<std::vector<std::string>> commands = {
         {}, {"console"}, {"update"}, {"update", "fw.vfw"}, {"type", "a.txt"}, {"ports"},
         {"macros-save", "m.txt"}, {"macros-load", "m.txt"}};
