@@ -147,9 +147,16 @@ int main(int argc, char** argv) try {
     show("program, one block at a time", one_by_one);
     show("sb --ymodem -k, one block at a time", sb);
     show("sb --ymodem -k, streaming (receiver asks G)", sb_g);
-    if (streamed.ok && sb.ok && sb.rate > 0)
-        std::printf("  ratio, program streaming / sb --ymodem -k: %.2f\n", streamed.rate / sb.rate);
-    return streamed.ok && one_by_one.ok && sb.ok ? 0 : 1;
+    // Like against like: each of the program's modes against sb in the same mode.
+    auto ratio = [](const char* what, const Result& program, const Result& lrzsz) {
+        if (program.ok && lrzsz.ok && lrzsz.rate > 0)
+            std::printf("  ratio, %-38s %9.2f\n", what, program.rate / lrzsz.rate);
+        else
+            std::printf("  ratio, %-38s %9s\n", what, "n/a");
+    };
+    ratio("streaming: program / sb", streamed, sb_g);
+    ratio("one block at a time: program / sb", one_by_one, sb);
+    return streamed.ok && one_by_one.ok && sb.ok && sb_g.ok ? 0 : 1;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "ymodem_bench: %s\n", e.what());
     return 1;

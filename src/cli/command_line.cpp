@@ -113,6 +113,30 @@ std::string help_text(const std::string& prog) {
 
 bool is_value_option(std::string_view a) { return a == "--port" || a == "-p" || a == "--update-url"; }
 
+// The switches as the messages name them: each is on or off and takes no value.
+struct SwitchName {
+    std::string_view name, title;
+};
+constexpr std::array<SwitchName, 7> SWITCHES = {{{"--help", "-h/--help"},
+                                                 {"-h", "-h/--help"},
+                                                 {"--clear", "--clear"},
+                                                 {"--choose", "--choose"},
+                                                 {"--notices", "--notices"},
+                                                 {"--verbose", "--verbose/-v"},
+                                                 {"-v", "--verbose/-v"}}};
+
+// "--notices=0" would be read by CLI11 as the switch set to off (and "=yes" as
+// on): the user meant something the switch cannot say, so it is refused.
+void refuse_switch_value(std::string_view a) {
+    const size_t eq = a.find('=');
+    if (a.empty() || a[0] != '-' || eq == std::string_view::npos) return;
+    for (const auto& s : SWITCHES) {
+        if (a.substr(0, eq) == s.name)
+            usage_error("argument " + std::string(s.title) + ": ignored explicit argument '" +
+                        std::string(a.substr(eq + 1)) + "'");
+    }
+}
+
 std::string option_title(std::string_view a) {
     if (a == "--update-url") return "--update-url";
     return "--port/-p";
@@ -138,6 +162,7 @@ std::vector<std::string> prepare_arguments(const std::vector<std::string>& args)
             continue;
         }
         if (a == "-h" || a == "--help") show_help();
+        refuse_switch_value(a);
         if (a == "--port=" || a == "--update-url=") {
             out.push_back(a.substr(0, a.size() - 1));
             out.push_back("");

@@ -17,7 +17,7 @@ std::optional<Package> check_update_package(const std::optional<std::string>& fi
     if (!file) return std::nullopt;
     Package package;
     // A folder is refused however the system refuses it.
-    package.data = read_file_for_user(*file, false);
+    package.data = read_file_for_user(*file, PACKAGE_FILE, false);
     package.label = path_text(native_path(*file).filename());
     read_package(package.data, package.label);
     return package;

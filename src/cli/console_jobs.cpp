@@ -200,7 +200,7 @@ void Console::type_file(Keyboard& kbd) {
     }
     Bytes data;
     try {
-        data = read_file_for_user(*path);
+        data = read_file_for_user(*path, TEXT_FILE);
         check_type_size(ser.load().get(), data);
     } catch (const UserError& e) {
         say(e.what());

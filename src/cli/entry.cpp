@@ -42,8 +42,9 @@ bool needs_file(const std::string& command) {
     return command == "type" || command == "macros-save" || command == "macros-load";
 }
 
-// Steps 9 to 14: choose, check, open (with one second chance at a terminal),
-// remember, then the job. The port stays local: after a failure it is dropped
+// Everything after the settings are loaded: choose the connection, check the
+// package or macro file, open the connection (with one second chance at a
+// terminal), remember it, then run the command or the console. The port stays local: after a failure it is dropped
 // without a close as the error leaves.
 int connect_and_run(const CommandLine& cl, Settings& cfg, const EntrySteps& s) {
     std::string name = cl.port ? *cl.port : s.choose_port(cfg, cl.choose);

@@ -29,7 +29,9 @@ struct Outcome {
     bool interrupted = false;
 };
 
-// Steps 1 to 5 of the exit path.
+// How the program's body ended, as an exit status: its own status, an exit
+// request (with its text printed), an interrupt (130) or an unexpected error
+// (its trace printed, 1).
 Outcome outcome(const std::function<int()>& body) {
     try {
         return {body()};
@@ -57,7 +59,8 @@ Outcome outcome(const std::function<int()>& body) {
     }
 }
 
-// Step 6: a double-clicked program's window would vanish with the message.
+// On Windows, before a failed run ends: a double-clicked program's window
+// would vanish with the message.
 // End of input or Ctrl+C ends the wait as well as Enter does; a standard
 // output that refuses the prompt ends it at once, leaving the status as it is.
 void wait_for_enter() {

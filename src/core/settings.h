@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,6 +23,15 @@ void set_config_path(const std::filesystem::path& path);
 Settings load_config();
 // Writes the whole object; any failure is ignored without a word.
 void save_config(const Settings& cfg);
+
+// The settings file's text read as settings; std::invalid_argument when it is
+// not JSON. A leading byte-order mark is passed over. What JSON values cannot
+// carry exactly (a number beyond 64 bits or with a fraction, a string escape
+// of half a surrogate pair) is kept as its text: such a value is neither a
+// number nor text to the program, and settings_text writes it back as it was.
+Settings parse_settings(std::string_view text);
+// The text save_config writes: 2-space indentation, non-ASCII escaped.
+std::string settings_text(const Settings& cfg);
 
 // The text value of a key, or nothing when it is absent or not text.
 std::optional<std::string> setting_text(const Settings& cfg, const std::string& key);

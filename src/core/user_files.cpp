@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <type_traits>
 
@@ -21,7 +22,7 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error) {
+Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error, size_t limit) {
     auto fail = [](int code) { throw std::system_error(code ? code : EIO, std::generic_category()); };
     std::error_code ec;
     if (folder_is_error && std::filesystem::is_directory(path, ec)) fail(EISDIR);
@@ -36,15 +37,19 @@ Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error) {
         // A folder may open, and fail at the first read.
         if (in.bad()) fail(errno);
         data.append(buf, static_cast<size_t>(in.gcount()));
+        if (data.size() > limit) fail(EFBIG);
     }
     return data;
 }
 
-Bytes read_file_for_user(const std::string& path, bool folder_is_error) {
+Bytes read_file_for_user(const std::string& path, const FileKind& kind, bool folder_is_error) {
     const std::filesystem::path p = native_path(path);
     try {
-        return read_whole_file(p, folder_is_error);
+        return read_whole_file(p, folder_is_error, kind.limit);
     } catch (const std::system_error& e) {
+        if (e.code() == std::errc::file_too_large)
+            throw UserError("Can't read " + path + ": over " + std::to_string(kind.limit >> 20) + " MB, too big for " +
+                            kind.name);
         throw UserError("Can't read " + path + ": " + e.code().message());
     }
 }

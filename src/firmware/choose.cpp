@@ -69,7 +69,7 @@ std::optional<Package> pick_package(const UserDialog& dialog, Settings& cfg) {
     cfg["firmware_dir"] = path_text(std::filesystem::absolute(native_path(*path)).parent_path());
     save_config(cfg);
     Package package;
-    package.data = read_file_for_user(*path, false);
+    package.data = read_file_for_user(*path, PACKAGE_FILE, false);
     package.label = path_text(native_path(*path).filename());
     return package;
 }

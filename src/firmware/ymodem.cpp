@@ -51,19 +51,25 @@ std::optional<uint8_t> YmodemSender::_get(double timeout) {
 
 std::optional<uint8_t> YmodemSender::_wait_for(const std::vector<uint8_t>& wanted, double timeout) {
     const double deadline = mono_now() + timeout;
-    int cans = 0;
     for (;;) {
         double left = deadline - mono_now();
         if (left <= 0) return std::nullopt;
         auto b = _get(left);
         if (!b) return std::nullopt;
-        if (std::find(wanted.begin(), wanted.end(), *b) != wanted.end()) return b;
-        if (*b == CAN) {
-            if (++cans >= 2) throw TransferError("the adapter cancelled the transfer");
-        } else {
-            cans = 0;
+        if (std::find(wanted.begin(), wanted.end(), *b) != wanted.end()) {
+            cans_in_row = 0;
+            return b;
         }
+        _count_can(*b);
     }
+}
+
+void YmodemSender::_count_can(uint8_t b) {
+    if (b != CAN) {
+        cans_in_row = 0;
+        return;
+    }
+    if (++cans_in_row >= 2) throw TransferError("the adapter cancelled the transfer");
 }
 
 Bytes YmodemSender::_block(long long number, const Bytes& payload) {
@@ -101,9 +107,13 @@ void YmodemSender::_check_cancel() {
     Bytes got = ser->read(n);
     if (std::count(got.begin(), got.end(), static_cast<char>(CAN)) >= 2)
         throw TransferError("the adapter cancelled the transfer");
+    // The adapter's two CAN may fall on both sides of a check: the run of CAN
+    // that ends these bytes carries on into the next check or wait.
+    for (char c : got) _count_can(static_cast<uint8_t>(c));
 }
 
 void YmodemSender::send(const std::string& name, const Bytes& data) {
+    cans_in_row = 0;
     if (!_wait_for({CRC_START}, waits.start)) throw TransferError("the adapter did not start the transfer");
     if (verbose) ser->write("V");
     if (ser->is_ble()) {

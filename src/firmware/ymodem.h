@@ -53,14 +53,22 @@ public:
 
     // The next byte from the adapter, or nothing within `timeout`.
     std::optional<uint8_t> _get(double timeout);
+    // CAN bytes received one after the other with no other byte between
+    // them, counted across reads, checks and waits.
+    int cans_in_row = 0;
+    // Counts one received byte that is not awaited; the second CAN in a row
+    // cancels (TransferError).
+    void _count_can(uint8_t b);
     // The first byte among `wanted`, or nothing within `timeout`; two CAN in a
-    // row cancel (TransferError).
+    // row cancel (TransferError), also when the first came in an earlier
+    // check or wait.
     std::optional<uint8_t> _wait_for(const std::vector<uint8_t>& wanted, double timeout);
     // One framed block. The payload must not exceed 1024 bytes
     // (std::invalid_argument otherwise).
     static Bytes _block(long long number, const Bytes& payload);
     void _send_block(const Bytes& block, const std::string& what, int retries = 10, double timeout = 10.0);
-    // After a streamed write: two or more CAN among the waiting bytes cancel.
+    // After a streamed write: two or more CAN among the waiting bytes cancel,
+    // as does a CAN that ends one check followed by one that begins the next.
     void _check_cancel();
 
     // Sends one file as a batch of one.

@@ -144,7 +144,7 @@ std::optional<MacroLineParts> MacroLinePattern::match(std::string_view line) con
 }
 
 std::vector<MacroPair> read_macro_file(const std::string& path) {
-    const Bytes data = read_file_for_user(path);
+    const Bytes data = read_file_for_user(path, MACRO_FILE);
     if (!is_valid_utf8(data)) throw UserError(path + " is not a text file");
     std::string_view text = data;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -31,7 +31,7 @@ void check_type_size(const Port* ser, const Bytes& text) {
 }
 
 void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
-    const Bytes text = read_file_for_user(path);
+    const Bytes text = read_file_for_user(path, TEXT_FILE);
     check_type_size(&ser, text);
     to_menu(ser);
     ser.write(Bytes(TYPING_START));

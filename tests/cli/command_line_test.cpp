@@ -113,6 +113,43 @@ TEST(CommandLine, UsageErrorsPrintUsageAndOneErrorLineOnStderrWithStatus2) {
     }
 }
 
+TEST(CommandLine, ASwitchGivenAValueIsAUsageErrorWithEveryCommand) {
+    struct Switch {
+        std::string name, title;
+    } switches[] = {{"--help", "-h/--help"},
+                    {"--clear", "--clear"},
+                    {"--choose", "--choose"},
+                    {"--notices", "--notices"},
+                    {"--verbose", "--verbose/-v"},
+                    {"-h", "-h/--help"},
+                    {"-v", "--verbose/-v"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {}, {"console"}, {"update"}, {"update", "fw.vfw"}, {"type", "a.txt"}, {"ports"},
+        {"macros-save", "m.txt"}, {"macros-load", "m.txt"}};
+    for (const auto& command : commands) {
+        for (const auto& sw : switches) {
+            for (std::string value : {"0", "1", "no", "yes", "true", "false", ""}) {
+                // The switch both before and after the command.
+                for (bool first : {true, false}) {
+                    std::vector<std::string> args = command;
+                    if (first)
+                        args.insert(args.begin(), sw.name + "=" + value);
+                    else
+                        args.push_back(sw.name + "=" + value);
+                    std::string label = testing::PrintToString(args);
+                    Parsed p = parse(args);
+                    EXPECT_FALSE(p.cl) << label;
+                    EXPECT_EQ(p.exit_status, 2) << label;
+                    EXPECT_EQ(p.out, "") << label;
+                    EXPECT_EQ(p.err, USAGE + "\nVelkor-Console: error: argument " + sw.title +
+                                         ": ignored explicit argument '" + value + "'\n")
+                        << label;
+                }
+            }
+        }
+    }
+}
+
 TEST(CommandLine, HelpGoesToStdoutWithEveryTextAndStatus0) {
     const std::string host = update_site_host();
     const std::string expected =

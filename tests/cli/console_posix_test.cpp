@@ -30,6 +30,7 @@
 #include "core/interrupt.h"
 #include "core/settings.h"
 #include "support/eventually.h"
+#include "support/endless_fifo_posix.h"
 #include "support/fake_port.h"
 #include "support/scratch_folder.h"
 #include "support/stdout_capture_posix.h"
@@ -501,6 +502,26 @@ TEST_F(ConsoleJobs, F6CancelUnreadableAndEmptyFiles) {
     typist.join();
     EXPECT_EQ(out.count("[typing empty.txt: 0 characters - End stops it]\r\n"), 1);
     EXPECT_EQ(c->keys.try_get(), std::optional<Bytes>("\x1b[1~"));
+    std::lock_guard<std::mutex> lock(c->bulk_lock);
+    EXPECT_TRUE(c->bulk.empty());
+}
+
+TEST_F(ConsoleJobs, F6RefusesAFileThatNeverEnds) {
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    c->ser.store(port);
+    c->connected.set();
+
+    test::EndlessFifo fifo(dir_ / "endless");
+    for (const std::string path : {std::string("/dev/zero"), fifo.path()}) {
+        std::thread typist = answer(path + "\n");
+        c->handle_key(F6, *kbd);
+        typist.join();
+        EXPECT_EQ(out.count("Can't read " + path + ": over 4 MB, too big for a text file to type\r\n"), 1) << path;
+    }
+    EXPECT_TRUE(c->keys.empty());
+    EXPECT_EQ(port->written(), "");
     std::lock_guard<std::mutex> lock(c->bulk_lock);
     EXPECT_TRUE(c->bulk.empty());
 }

@@ -116,6 +116,76 @@ TEST_F(SettingsFile, TheLastWriteWins) {
     EXPECT_EQ(test::names_in(dir.path()).size(), 1u);
 }
 
+TEST_F(SettingsFile, UnknownKeysComeBackByteForByte) {
+    // Files as the settings' own writer leaves them: each is read and saved
+    // again unchanged.
+    const std::string cases[] = {
+        // Half a surrogate pair, high or low, alone or before another escape.
+        "{\n  \"k\": 1,\n  \"lone\": \"\\ud800x\"\n}",
+        "{\n  \"low\": \"\\udc00\",\n  \"high then A\": \"\\uD800\\u0041\",\n  \"two highs\": \"\\ud800\\ud800\"\n}",
+        // A key that holds one.
+        "{\n  \"\\ud834\": \"value\",\n  \"port\": \"COM3\"\n}",
+        // Numbers a double would change, and whole numbers beyond 64 bits.
+        "{\n  \"big\": 123456789012345678901234567890,\n  \"negative\": -123456789012345678901234567890\n}",
+        "{\n  \"u64\": 18446744073709551615,\n  \"past\": 18446744073709551616,\n  \"i64\": -9223372036854775808,\n"
+        "  \"below\": -9223372036854775809\n}",
+        "{\n  \"pi\": 3.14159265358979323846264338327950288,\n  \"tenth\": 0.10,\n  \"huge\": 1e400,\n"
+        "  \"exp\": 1E5,\n  \"minus zero\": -0,\n  \"tiny\": -2.5e-400\n}",
+        // All of it nested, beside values JSON holds exactly.
+        "{\n  \"list\": [\n    1,\n    \"\\udfff\",\n    {\n      \"n\": 1.50,\n      \"s\": \"\\ud83d\\udcc1 ok\"\n"
+        "    },\n    [],\n    {},\n    null,\n    true\n  ],\n  \"port\": \"/dev/ttyACM0\"\n}",
+        // A text of the user's own that looks like what the writer uses
+        // inside, beside a kept number.
+        "{\n  \"mark\": \"\\u0001N0:0\\u0001\",\n  \"quoted\": \"a\\\"\\u0001N1:0\\u0001\",\n  \"big\": 1e999\n}",
+        "{\n  \"\\udc01\": 1,\n  \"\\u0001N0:0\\u0001\": 2\n}",
+    };
+    for (const auto& text : cases) {
+        test::write_file(file(), text);
+        save_config(load_config());
+        EXPECT_EQ(test::read_file(file()), text);
+    }
+}
+
+TEST_F(SettingsFile, AValueTheProgramSetsLeavesTheOthersAsTheyWere) {
+    // The file as a person or another program wrote it.
+    test::write_file(file(), "{\"k\": 1, \"lone\": \"\\ud800x\", \"big\": 123456789012345678901234567890}");
+    Settings cfg = load_config();
+    EXPECT_EQ(cfg["k"], 1);
+    cfg["port"] = "COM9";
+    save_config(cfg);
+    const std::string expected =
+        "{\n  \"k\": 1,\n  \"lone\": \"\\ud800x\",\n  \"big\": 123456789012345678901234567890,\n  \"port\": \"COM9\"\n}";
+    EXPECT_EQ(test::read_file(file()), expected);
+    // Kept values are neither text nor numbers to the program.
+    Settings back = load_config();
+    EXPECT_EQ(setting_text(back, "port"), "COM9");
+    EXPECT_EQ(setting_text(back, "lone"), std::nullopt);
+    EXPECT_EQ(setting_text(back, "big"), std::nullopt);
+    save_config(back);
+    EXPECT_EQ(test::read_file(file()), expected);
+}
+
+TEST_F(SettingsFile, AByteOrderMarkIsPassedOver) {
+    test::write_file(file(), "\xEF\xBB\xBF{\"port\": \"COM3\", \"x\": [1]}");
+    Settings cfg = load_config();
+    EXPECT_EQ(setting_text(cfg, "port"), "COM3");
+    save_config(cfg);
+    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM3\",\n  \"x\": [\n    1\n  ]\n}");
+}
+
+TEST(ParseSettings, RefusesWhatIsNotJson) {
+    const std::string cases[] = {
+        "", "{", "{\"a\" 1}", "{\"a\": 01}", "{\"a\": 1.}", "{\"a\": .5}", "{\"a\": +1}", "{\"a\": -}",
+        "{\"a\": 1e}", "{\"a\": \"\\x\"}", "{\"a\": \"\\u12\"}", "{\"a\": \"tab\there\"}", "{\"a\": tru}",
+        "{\"a\": 1,}", "[1,]", "{\"a\": 1} {}", "{'a': 1}", std::string(600, '[') + std::string(600, ']'),
+    };
+    for (const auto& text : cases)
+        EXPECT_THROW(parse_settings(text), std::invalid_argument) << testing::PrintToString(text);
+    // Values JSON holds exactly are read as nlohmann reads them.
+    const std::string same = "{\"a\": [1, -2, true, false, null, \"x\\n\\u00e9\\ud83d\\udcc1\"], \"b\": {}, \"a\": 3}";
+    EXPECT_EQ(parse_settings(same), Settings::parse(same));
+}
+
 TEST(SettingText, GivesOnlyTextValues) {
     Settings cfg = Settings::parse(R"({"port": "COM1", "n": 3, "empty": "", "list": ["x"]})");
     EXPECT_EQ(setting_text(cfg, "port"), "COM1");

@@ -87,6 +87,10 @@ TEST(Program, UsageErrorsEndWithStatus2AndTheirLinesOnStderr) {
         {{"type", ""}, "type needs a file"},
         {{"macros-save", "--port", "loop://"}, "macros-save needs a file"},
         {{"macros-load", "--clear"}, "macros-load needs a file"},
+        // A switch given a value neither shows the notices nor connects.
+        {{"--notices=0"}, "argument --notices: ignored explicit argument '0'"},
+        {{"ports", "--choose=no"}, "argument --choose: ignored explicit argument 'no'"},
+        {{"macros-load", "m.txt", "--clear=yes"}, "argument --clear: ignored explicit argument 'yes'"},
     };
     for (const auto& c : cases) {
         RunResult r = run_program(test::console_exe(), home.options(c.args));

@@ -348,6 +348,57 @@ TEST(YmodemSend, CancelRules) {
     }
 }
 
+TEST(YmodemSend, TwoCanSplitAcrossChecksCancel) {
+    // Batches of 16 blocks: block 32 ends the second batch's check, block 33
+    // begins the third's.
+    {
+        // CAN at the end of one check, CAN at the start of the next.
+        Rig rig(true);
+        rig.adapter.block_answer = [](long n, int) -> std::optional<std::string> {
+            if (n == 32) return ACK_S + CAN_S;
+            if (n == 33) return CAN_S + ACK_S;
+            return std::nullopt;
+        };
+        EXPECT_EQ(rig.run(pattern(60 * 1024)), "the adapter cancelled the transfer");
+        EXPECT_EQ(rig.sender.write_times.size(), 3u);
+    }
+    {
+        // The same with another byte between them: no cancel.
+        Rig rig(true);
+        rig.adapter.block_answer = [](long n, int) -> std::optional<std::string> {
+            if (n == 32) return ACK_S + CAN_S;
+            if (n == 33) return "x" + ACK_S;
+            if (n == 34) return CAN_S + ACK_S;
+            return std::nullopt;
+        };
+        EXPECT_EQ(rig.run(pattern(60 * 1024)), "");
+        EXPECT_EQ(rig.sender.write_times.size(), 4u);
+    }
+    {
+        // The first CAN in the check after the last batch, the second while
+        // the end of the file waits for its answer: cancelled at once rather
+        // than after every EOT has gone unanswered.
+        Rig rig(true);
+        rig.adapter.block_answer = [](long n, int) -> std::optional<std::string> {
+            if (n == 40) return ACK_S + CAN_S;
+            return std::nullopt;
+        };
+        rig.adapter.eot_answer = [](int) -> std::optional<std::string> { return CAN_S; };
+        EXPECT_EQ(rig.run(pattern(40 * 1024)), "the adapter cancelled the transfer");
+        EXPECT_EQ(rig.writes_of(EOT_S), 1);
+    }
+    {
+        // A CAN left from one wait and a CAN in the next are kept apart by
+        // the answer between them.
+        Rig rig(true);
+        rig.adapter.eot_answer = [](int k) -> std::optional<std::string> {
+            return k == 1 ? std::optional<std::string>(CAN_S) : std::optional<std::string>(NAK_S + CAN_S);
+        };
+        EXPECT_EQ(rig.run(pattern(3000)), "the adapter did not confirm the end of the file");
+        EXPECT_EQ(rig.writes_of(EOT_S), 10);
+    }
+}
+
 TEST(YmodemSend, EndOfFileAndBatch) {
     {
         // A refused first EOT and an acknowledged second end the file normally.

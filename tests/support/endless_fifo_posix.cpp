@@ -1,0 +1,55 @@
+#include "support/endless_fifo_posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+namespace velkor::test {
+
+EndlessFifo::EndlessFifo(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
+    // A reader that goes away must end the writer with EPIPE, not the test
+    // program with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    writer_ = std::thread([this] {
+        // Without a reader the open fails at once (ENXIO): tried again until
+        // one comes or the pipe is no longer wanted.
+        int fd = -1;
+        while (!stop_.load()) {
+            fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0 || errno != ENXIO) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const std::vector<char> zeros(65536, '\0');
+        while (!stop_.load()) {
+            const ssize_t n = ::write(fd, zeros.data(), zeros.size());
+            if (n <= 0) break;  // the reader has gone
+            written_ += static_cast<unsigned long long>(n);
+        }
+        ::close(fd);
+    });
+}
+
+EndlessFifo::~EndlessFifo() {
+    stop_ = true;
+    // A writer blocked on a full pipe whose reader has gone is woken by a
+    // reader of our own: it reads, closes, and the writer's next write fails.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        char buf[65536];
+        [[maybe_unused]] auto n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+    }
+    writer_.join();
+    ::unlink(path_.c_str());
+}
+
+}  // namespace velkor::test
