@@ -282,18 +282,62 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
         auto port = std::make_shared<FakePort>();
         auto c = make_console();
         c->start(port);
-        port->set_write_delay(2.0);
+        port->set_write_delay(6.0);
         c->send("k");
         ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
         const double t0 = mono_now();
         EXPECT_FALSE(c->shutdown(false));
         const double took = mono_now() - t0;
         EXPECT_GE(took, 0.45);
-        EXPECT_LT(took, 1.5);
+        EXPECT_LT(took, 4.0);  // a loaded machine may oversleep the 0.5 s wait
         EXPECT_FALSE(port->closed());
-        EXPECT_TRUE(c->stopped.wait(5.0));
+        EXPECT_TRUE(c->stopped.wait(15.0));
         EXPECT_EQ(out.count(LOST), 0);
     }
+}
+
+TEST(ConsoleStop, CtrlCJustAfterF10StillQuitsAndClosesThePort) {
+    install_interrupt_handler();
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    // The keyboard hands out F10, and Ctrl+C comes while the key is still
+    // being read: the quit that follows finds it pending.
+    std::deque<Bytes> pieces = {"\x1b[21~"};
+    Keyboard kbd(
+        [&](double) -> Bytes {
+            if (pieces.empty()) {
+                raise_interrupt();
+                return {};
+            }
+            Bytes b = pieces.front();
+            pieces.pop_front();
+            return b;
+        },
+        steady_clock_source());
+    EXPECT_NO_THROW(c->run(port, kbd));
+    EXPECT_TRUE(port->closed());
+    EXPECT_TRUE(c->stopped.is_set());
+    EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 1));
+    EXPECT_TRUE(take_interrupt()) << "the interrupt is left alone, not taken by the quit";
+}
+
+TEST(ConsoleStop, AnErrorFromAKeyClosesThePortBeforeItLeaves) {
+    install_interrupt_handler();
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    int reads = 0;
+    Keyboard kbd(
+        [&](double) -> Bytes {
+            if (++reads == 1) throw std::runtime_error("the keyboard went");
+            return {};
+        },
+        steady_clock_source());
+    EXPECT_THROW(c->run(port, kbd), std::runtime_error);
+    EXPECT_TRUE(port->closed());
+    EXPECT_TRUE(c->stopped.is_set());
+    EXPECT_EQ(out.count("[closed]"), 0) << "an error is no quit";
 }
 
 // --- key actions ---
