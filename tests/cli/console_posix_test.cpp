@@ -389,10 +389,20 @@ TEST_F(ConsoleKeys, EndKeysStopAFileAndAreSentThemselves) {
 TEST_F(ConsoleKeys, HelpCountsNoticesAndFirmwareNotes) {
     StdoutCapture out;
     c->handle_key(F1, kbd);
-    EXPECT_TRUE(out.wait_for("\r\n--- Velkor Adapter console 1.20 ---\r\n", 1));
-    EXPECT_EQ(out.text().rfind("\r\n---", 0), 0u) << "F1's help begins with a line end";
-    EXPECT_NE(out.text().find("  (type ? and Enter there for the list).\r\n"), std::string::npos);
-    EXPECT_EQ(out.text().find("list).\r\n\r\n"), std::string::npos);
+    // The whole help, each line ended CR LF, with one line end before it
+    // and none extra after it.
+    EXPECT_EQ(out.text(),
+              "\r\n"
+              "--- Velkor Adapter console 1.20 ---\r\n"
+              "  Copyright (c) 2026 the Velkor-Console developers\r\n"
+              "  F1  this help                F2  Bluetooth LE counts\r\n"
+              "  F3  choose another connection (USB cable or Bluetooth)\r\n"
+              "  F5  update the adapter's firmware\r\n"
+              "  F6  type a text file         F7  load macros from a file\r\n"
+              "  F8  save macros to a file    F9  third-party software notices\r\n"
+              "  F10 quit\r\n"
+              "  Everything else goes to the adapter: its commands end with Enter\r\n"
+              "  (type ? and Enter there for the list).\r\n");
 
     const std::string not_ble = "[F2 counts what arrives over Bluetooth Low Energy: not this connection]\r\n";
     c->handle_key(F2, kbd);
@@ -607,6 +617,45 @@ TEST_F(ConsoleJobs, F8CancelLeavesTheSettingsAndF7RemembersTheFolder) {
     EXPECT_EQ(port->write_timeout(), 10.0) << "back to the console's time-out after the job";
     EXPECT_FALSE(c->hold.is_set());
     stop(c);
+}
+
+TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
+    fs::create_directories(dir_ / "macros");
+    const std::string to_load = write_file("macros/load.txt", "F1 = hello\n");
+    const std::string to_save = (dir_ / "macros" / "saved.txt").string();
+    struct Case {
+        const char* what;
+        FunctionKey key;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"F7 loads", F7, {to_load + "\n", "n\n"}},
+        {"F8 saves", F8, {to_save + "\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StdoutCapture out;
+        auto port = std::make_shared<FakePort>();
+        std::vector<double> job_timeouts;
+        // The link goes as the job's first byte (the way to the adapter's
+        // menu) goes out.
+        port->on_write([&](const Bytes& data, FakePort& p) {
+            if (data == "\xff") return;  // the worker's keep-alive
+            job_timeouts.push_back(p.write_timeout());
+            if (job_timeouts.size() == 1) p.lose_link("device disconnected");
+        });
+        auto con = make_console();
+        con->start(port);
+        std::thread typist = answer(c.answers);
+        con->handle_key(c.key, *kbd);
+        typist.join();
+        ASSERT_FALSE(job_timeouts.empty());
+        EXPECT_EQ(job_timeouts, std::vector<double>(job_timeouts.size(), 30.0));
+        EXPECT_EQ(out.count("[connection lost (device disconnected)]\r\n"), 1) << out.text();
+        EXPECT_EQ(port->write_timeout(), 10.0) << "back to the console's time-out after the job";
+        EXPECT_FALSE(con->hold.is_set());
+        EXPECT_FALSE(fs::exists(to_save)) << "nothing saved from a link that went";
+        stop(con);
+    }
 }
 
 TEST_F(ConsoleJobs, F3WithNothingOnOfferChangesNothing) {
