@@ -213,12 +213,14 @@ TEST(ConsoleBorrowing, AnErrorInAPassThatWasUnderWayWhenHoldCameIsIgnored) {
     auto port = std::make_shared<FakePort>();
     auto c = make_console();
     c->start(port);
-    port->set_write_delay(0.6);
+    // The write takes 3 s: hold and the loss come while it is under way,
+    // however late this thread runs.
+    port->set_write_delay(3.0);
     c->send("k");
     ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
     c->hold.set();
     port->lose_link("unplugged");
-    ASSERT_TRUE(c->parked.wait(3.0));
+    ASSERT_TRUE(c->parked.wait(10.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(out.count(LOST), 0);
     EXPECT_EQ(c->ser.load(), port);
@@ -234,7 +236,8 @@ TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
     auto c = make_console();
     c->opener = script.opener();
     c->start(port);
-    port->set_write_delay(1.5);
+    // Stuck for 4 s: far longer than the 0.5 s that _take_port waits.
+    port->set_write_delay(4.0);
     c->send("k");
     ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
     const double t0 = mono_now();
@@ -244,7 +247,7 @@ TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
 
     port->set_write_delay(0);
     port->lose_link("unplugged");
-    ASSERT_TRUE(out.wait_for("[still trying: ", 5));
+    ASSERT_TRUE(out.wait_for("[still trying: ", 15));
     const double t1 = mono_now();
     EXPECT_TRUE(c->_take_port(3.0)) << "the pause between attempts lets go at once";
     EXPECT_LT(mono_now() - t1, 1.0);
