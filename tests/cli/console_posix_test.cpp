@@ -629,10 +629,13 @@ TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
     struct Case {
         const char* what;
         FunctionKey key;
-        std::vector<std::string> answers;
+        std::vector<std::pair<std::string, std::string>> answers;  // question, answer
     } cases[] = {
-        {"F7 loads", F7, {to_load + "\n", "n\n"}},
-        {"F8 saves", F8, {to_save + "\n"}},
+        {"F7 loads",
+         F7,
+         {{"Load macros - file (Enter to cancel): ", to_load + "\n"},
+          {"Delete all the adapter's other macros first? (y/N): ", "n\n"}}},
+        {"F8 saves", F8, {{"Save macros - file name (Enter to cancel): ", to_save + "\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -648,7 +651,14 @@ TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
         });
         auto con = make_console();
         con->start(port);
-        std::thread typist = answer(c.answers);
+        // Each answer once its question shows and the terminal is in line mode.
+        std::thread typist([&] {
+            for (const auto& [question, text] : c.answers) {
+                out.wait_for(question, 10);
+                eventually([this] { return line_mode(); }, 10);
+                [[maybe_unused]] auto n = ::write(master_, text.data(), text.size());
+            }
+        });
         con->handle_key(c.key, *kbd);
         typist.join();
         ASSERT_FALSE(job_timeouts.empty());
