@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 JOBS=$(nproc)
-# Most tests wait on pseudo-terminals and timers, not on the processor.
-TEST_JOBS=$(( JOBS * 4 ))
+# Most tests wait on pseudo-terminals and timers, not on the processor, so
+# twice as many as there are cores keeps them all busy; more only piles up
+# the sanitizer build's processes. No test depends on how quickly it is
+# scheduled, so the count changes the time, never the outcome.
+TEST_JOBS=$(( JOBS * 2 ))
 
 stage() { echo; echo "=== $* ==="; }
 

@@ -134,6 +134,12 @@ void Console::_lost(const std::string& why) {
 void Console::_write_some() {
     PortPtr port = ser.load();
     if (!port) return;
+    // Nothing typed, no file going out and no keep-alive due: nothing to ask
+    // the port about.
+    if (keys.empty() && mono_now() - last_write < KEEP_ALIVE_EVERY) {
+        std::lock_guard<std::mutex> lock(bulk_lock);
+        if (bulk.empty()) return;
+    }
     long waiting = 0;
     try {
         waiting = static_cast<long>(port->out_waiting());
@@ -242,9 +248,17 @@ bool Console::_pass() {
         reconnect();
         return true;
     }
+    Bytes data;
     try {
-        Bytes data = read_some(*port);
-        if (!data.empty() && !hold.is_set()) write_stdout(decode_utf8(data));
+        data = read_some(*port);
+    } catch (const std::exception& e) {
+        if (running && !hold.is_set()) _lost(reason(e));
+        return true;
+    }
+    // Standard output refusing the text is no fault of the link: it leaves
+    // this pass and ends the console (see _worker).
+    if (!data.empty() && !hold.is_set()) write_stdout(decode_utf8(data));
+    try {
         _write_some();
     } catch (const std::exception& e) {
         if (running && !hold.is_set()) _lost(reason(e));
@@ -253,7 +267,14 @@ bool Console::_pass() {
 }
 
 void Console::_worker() {
-    while (_pass()) {
+    try {
+        while (_pass()) {
+        }
+    } catch (...) {
+        // Whatever the worker cannot say or survive (a standard output that
+        // is gone) goes to the key loop, which ends the program with it.
+        failure.store(std::current_exception());
+        running = false;
     }
     stopped.set();
 }
@@ -338,14 +359,28 @@ bool Console::handle_key(const KeyEvent& key, Keyboard& kbd) {
 
 bool Console::shutdown(bool may_exit) {
     running = false;
-    say("\n[closed]");
-    if (!stopped.wait(STOP_WAIT)) {
+    std::exception_ptr unsaid;
+    try {
+        say("\n[closed]");
+    } catch (...) {
+        unsaid = std::current_exception();  // the port is closed all the same
+    }
+    if (!stopped.wait(STOP_WAIT, false)) {
         // Stuck in a port call: the operating system takes the port back.
-        if (may_exit) exit_now(0);
+        if (may_exit && !unsaid) exit_now(0);
+        if (unsaid) std::rethrow_exception(unsaid);
         return false;
     }
     close_port_now(ser.load(), CLOSE_WAIT);
+    if (unsaid) std::rethrow_exception(unsaid);
     return true;
+}
+
+void Console::stop_quietly() {
+    running = false;
+    stopped.wait(STOP_WAIT, false);
+    // Closing is safe while a stuck worker is still inside a port call.
+    close_port_now(ser.exchange(nullptr), CLOSE_WAIT);
 }
 
 void Console::run(const PortPtr& port) {
@@ -355,17 +390,29 @@ void Console::run(const PortPtr& port) {
 
 void Console::run(const PortPtr& port, Keyboard& kbd) {
     start(port);
+    std::exception_ptr failed;
     {
         KeyboardScope raw(kbd);
-        for (;;) {
-            KeyEvent key;
-            try {
-                key = kbd.get(KEY_POLL);
-            } catch (const Interrupted&) {
-                key = Bytes("\x03");  // Ctrl+C that came as a signal goes out as its byte
+        try {
+            for (;;) {
+                if ((failed = failure.load())) break;
+                KeyEvent key;
+                try {
+                    key = kbd.get(KEY_POLL);
+                } catch (const Interrupted&) {
+                    key = Bytes("\x03");  // Ctrl+C that came as a signal goes out as its byte
+                }
+                if (!handle_key(key, kbd)) break;
             }
-            if (!handle_key(key, kbd)) break;
+        } catch (...) {
+            failed = std::current_exception();
         }
+    }
+    if (failed) {
+        // The terminal has its mode back; the port goes before the error
+        // leaves through the exit path.
+        stop_quietly();
+        std::rethrow_exception(failed);
     }
     shutdown();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,9 @@ public:
     unsigned long outages = 0;
     // Set by the worker thread as it returns.
     Event stopped;
+    // What ended the worker other than F10 (standard output refusing its
+    // text): the key loop ends the console with it.
+    Shared<std::exception_ptr> failure;
 
     // Seams: how connections are opened and listed.
     Opener opener;
@@ -120,7 +124,11 @@ public:
     bool handle_key(const KeyEvent& key, Keyboard& kbd);
     // Stops the worker and closes the port as F10 does (ends the process
     // when the worker is stuck and `may_exit`); true when the worker stopped.
+    // Ctrl+C meanwhile changes nothing: the console is already leaving.
     bool shutdown(bool may_exit = true);
+    // Stops the worker and closes the port without a word, for a console
+    // that ends on an error.
+    void stop_quietly();
 
     void counts();
     void update(Keyboard& kbd);

@@ -1,10 +1,12 @@
 // Reading the keyboard in the console.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 
 #ifndef _WIN32
 #include <termios.h>
@@ -39,6 +41,11 @@ public:
 #ifndef _WIN32
     // Reads the terminal on `fd` instead (tests give it a pseudo-terminal).
     explicit Keyboard(int fd) : in_fd_(fd) {}
+    // One read of at most 64 bytes, or nothing within the timeout.
+    using PieceReader = std::function<Bytes(double timeout)>;
+    // Takes its pieces from `read` and times the gathering of escape
+    // sequences by `clock` (tests script both); never enters raw mode.
+    Keyboard(PieceReader read, const Clock& clock) : reader_(std::move(read)), clock_(&clock) {}
 #endif
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
@@ -58,6 +65,10 @@ public:
     Bytes _read(double timeout);
 
 private:
+    Bytes piece(double timeout) { return reader_ ? reader_(timeout) : _read(timeout); }
+
+    PieceReader reader_;
+    const Clock* clock_ = &steady_clock_source();
     int in_fd_ = 0;
     int fd_ = -1;
     struct termios saved_ {};

@@ -60,7 +60,8 @@ bool wait_readable(int fd, double timeout) {
     const bool main = on_main_thread();
     const double end = timeout < 0 ? 0.0 : mono_now() + timeout;
     for (;;) {
-        if (main) check_interrupt();
+        // The wake pipe is read only when the flag or poll says it holds something.
+        if (main && interrupt_pending()) check_interrupt();
         int ms = -1;
         if (timeout >= 0) {
             double left = end - mono_now();
@@ -74,8 +75,9 @@ bool wait_readable(int fd, double timeout) {
         }
         if (p[0].revents != 0) return true;
         if (p[1].revents != 0) {
-            check_interrupt();
-            continue;  // taken by someone else meanwhile
+            // Drains the pipe even when someone else took the flag meanwhile.
+            if (take_interrupt()) throw Interrupted();
+            continue;
         }
         if (r == 0) return false;
     }
@@ -84,7 +86,7 @@ bool wait_readable(int fd, double timeout) {
 }  // namespace
 
 void Keyboard::enter() {
-    if (entered_) return;
+    if (entered_ || reader_) return;
     int fd = in_fd_;
     struct termios saved {};
     if (tcgetattr(fd, &saved) != 0) throw_errno("tcgetattr");
@@ -125,13 +127,19 @@ Bytes Keyboard::_read(double timeout) {
 }
 
 KeyEvent Keyboard::get(double timeout) {
-    Bytes data = _read(timeout);
+    Bytes data = piece(timeout);
     if (data.empty()) return std::monostate{};
     if (data[0] != '\x1b') return data;
-    Bytes more = _read(GATHER_FIRST);
-    while (!more.empty()) {
+    // The rest of a sequence comes within GATHER_FIRST of its Esc, and each
+    // further piece within GATHER_NEXT of the one before.
+    double until = clock_->now() + GATHER_FIRST;
+    for (;;) {
+        const double left = until - clock_->now();
+        if (left <= 0) break;
+        Bytes more = piece(left);
+        if (more.empty()) break;
         data += more;
-        more = _read(GATHER_NEXT);
+        until = clock_->now() + GATHER_NEXT;
     }
     const auto& table = posix_fkeys();
     if (auto it = table.find(data); it != table.end()) return FunctionKey{it->second};

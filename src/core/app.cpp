@@ -13,7 +13,8 @@ namespace velkor {
 namespace {
 
 void to_stderr(const std::string& text) {
-    // Whatever the program printed comes first.
+    // Whatever the program printed comes first, its progress line ended.
+    end_progress_line();
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -26,8 +26,8 @@ bool Event::is_set() const {
     return flag_;
 }
 
-bool Event::wait(double timeout) {
-    const bool main = on_main_thread();
+bool Event::wait(double timeout, bool interruptible) {
+    const bool main = interruptible && on_main_thread();
     const double end = mono_now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!flag_) {

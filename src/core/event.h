@@ -12,8 +12,9 @@ public:
     void clear();
     bool is_set() const;
     // Waits until the event is set or `timeout` seconds passed; returns whether
-    // it is set. On the main thread Ctrl+C ends the wait with Interrupted.
-    bool wait(double timeout);
+    // it is set. On the main thread Ctrl+C ends the wait with Interrupted,
+    // unless `interruptible` is false (the interrupt then stays pending).
+    bool wait(double timeout, bool interruptible = true);
 
 private:
     mutable std::mutex mutex_;

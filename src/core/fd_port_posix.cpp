@@ -123,6 +123,9 @@ Bytes FdPort::read(size_t size) {
     Bytes out;
     char buf[4096];
     for (;;) {
+        // Reads only what poll reported: an idle port costs one wait, not a
+        // read that finds nothing and then a wait.
+        if (out.empty() && wait_ready(POLLIN, deadline, cancel_read_pipe_[0]) != Wake::Ready) return {};
         size_t want = std::min(size - out.size(), sizeof buf);
         ssize_t n = ::read(fd_, buf, want);
         if (n > 0) {
@@ -139,7 +142,7 @@ Bytes FdPort::read(size_t size) {
         if (e == EINTR) continue;
         if (!out.empty()) return out;
         if (e != EAGAIN && e != EWOULDBLOCK) fail("reading failed", e);
-        if (wait_ready(POLLIN, deadline, cancel_read_pipe_[0]) != Wake::Ready) return {};
+        // Reported readable yet nothing came (taken meanwhile): wait again.
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,7 +11,13 @@
 
 namespace velkor {
 
-void write_stdout(std::string_view bytes) {
+namespace {
+
+// A progress bar is the last thing on standard output and its line has no
+// end yet: whatever comes next starts on a new line.
+std::atomic<bool> g_progress_open{false};
+
+void write_through(std::string_view bytes) {
     // Through stdio, whose lock keeps one call's bytes together when the
     // console's worker and the main thread both write, and which orders them
     // with every other write to standard output.
@@ -24,9 +31,34 @@ void write_stdout(std::string_view bytes) {
     }
 }
 
+bool starts_line(std::string_view bytes) { return !bytes.empty() && (bytes[0] == '\n' || bytes[0] == '\r'); }
+
+}  // namespace
+
+void write_stdout(std::string_view bytes) {
+    if (bytes.empty()) return write_through(bytes);
+    if (g_progress_open.exchange(false) && !starts_line(bytes)) {
+        std::string out = "\n";
+        out += bytes;
+        return write_through(out);
+    }
+    write_through(bytes);
+}
+
+void end_progress_line() {
+    if (!g_progress_open.exchange(false)) return;
+    try {
+        write_through("\n");
+    } catch (const std::exception&) {
+    }
+}
+
 void say(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
+    // After a progress bar the text starts on a line of its own (an empty
+    // text is the caller ending the bar's line itself).
+    if (g_progress_open.load() && !text.empty() && text[0] != '\n') out += "\r\n";
     for (char c : text) {
         if (c == '\n') out.push_back('\r');
         out.push_back(c);
@@ -54,6 +86,7 @@ void progress_bar(long long done, long long total, double started) {
     std::snprintf(buf, sizeof buf, "%3lld%%  %lld of %lld KB  %5.1f KB/s ", pct, done / 1024, total / 1024, rate);
     line += buf;
     write_stdout(line);
+    g_progress_open = true;
 }
 
 }  // namespace velkor

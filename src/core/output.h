@@ -24,4 +24,9 @@ void write_stdout(std::string_view bytes);
 // Plain line on standard output ending in LF (one-shot commands, start-up).
 void print_line(std::string_view text = "");
 
+// Text after a progress bar starts on a new line: every function above sees
+// to it. This ends the bar's line for text that goes elsewhere (standard
+// error); it does nothing when no bar is open and ignores a failing output.
+void end_progress_line();
+
 }  // namespace velkor

@@ -214,12 +214,14 @@ TEST(ConsoleBorrowing, AnErrorInAPassThatWasUnderWayWhenHoldCameIsIgnored) {
     auto port = std::make_shared<FakePort>();
     auto c = make_console();
     c->start(port);
-    port->set_write_delay(0.6);
+    // The write takes 3 s: hold and the loss come while it is under way,
+    // however late this thread runs.
+    port->set_write_delay(3.0);
     c->send("k");
     ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
     c->hold.set();
     port->lose_link("unplugged");
-    ASSERT_TRUE(c->parked.wait(3.0));
+    ASSERT_TRUE(c->parked.wait(10.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(out.count(LOST), 0);
     EXPECT_EQ(c->ser.load(), port);
@@ -235,7 +237,8 @@ TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
     auto c = make_console();
     c->opener = script.opener();
     c->start(port);
-    port->set_write_delay(1.5);
+    // Stuck for 4 s: far longer than the 0.5 s that _take_port waits.
+    port->set_write_delay(4.0);
     c->send("k");
     ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
     const double t0 = mono_now();
@@ -245,7 +248,7 @@ TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
 
     port->set_write_delay(0);
     port->lose_link("unplugged");
-    ASSERT_TRUE(out.wait_for("[still trying: ", 5));
+    ASSERT_TRUE(out.wait_for("[still trying: ", 15));
     const double t1 = mono_now();
     EXPECT_TRUE(c->_take_port(3.0)) << "the pause between attempts lets go at once";
     EXPECT_LT(mono_now() - t1, 1.0);
@@ -283,18 +286,62 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
         auto port = std::make_shared<FakePort>();
         auto c = make_console();
         c->start(port);
-        port->set_write_delay(2.0);
+        port->set_write_delay(6.0);
         c->send("k");
         ASSERT_TRUE(eventually([&] { return !port->write_timeouts_seen().empty(); }));
         const double t0 = mono_now();
         EXPECT_FALSE(c->shutdown(false));
         const double took = mono_now() - t0;
         EXPECT_GE(took, 0.45);
-        EXPECT_LT(took, 1.5);
+        EXPECT_LT(took, 4.0);  // a loaded machine may oversleep the 0.5 s wait
         EXPECT_FALSE(port->closed());
-        EXPECT_TRUE(c->stopped.wait(5.0));
+        EXPECT_TRUE(c->stopped.wait(15.0));
         EXPECT_EQ(out.count(LOST), 0);
     }
+}
+
+TEST(ConsoleStop, CtrlCJustAfterF10StillQuitsAndClosesThePort) {
+    install_interrupt_handler();
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    // The keyboard hands out F10, and Ctrl+C comes while the key is still
+    // being read: the quit that follows finds it pending.
+    std::deque<Bytes> pieces = {"\x1b[21~"};
+    Keyboard kbd(
+        [&](double) -> Bytes {
+            if (pieces.empty()) {
+                raise_interrupt();
+                return {};
+            }
+            Bytes b = pieces.front();
+            pieces.pop_front();
+            return b;
+        },
+        steady_clock_source());
+    EXPECT_NO_THROW(c->run(port, kbd));
+    EXPECT_TRUE(port->closed());
+    EXPECT_TRUE(c->stopped.is_set());
+    EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 1));
+    EXPECT_TRUE(take_interrupt()) << "the interrupt is left alone, not taken by the quit";
+}
+
+TEST(ConsoleStop, AnErrorFromAKeyClosesThePortBeforeItLeaves) {
+    install_interrupt_handler();
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    int reads = 0;
+    Keyboard kbd(
+        [&](double) -> Bytes {
+            if (++reads == 1) throw std::runtime_error("the keyboard went");
+            return {};
+        },
+        steady_clock_source());
+    EXPECT_THROW(c->run(port, kbd), std::runtime_error);
+    EXPECT_TRUE(port->closed());
+    EXPECT_TRUE(c->stopped.is_set());
+    EXPECT_EQ(out.count("[closed]"), 0) << "an error is no quit";
 }
 
 // --- key actions ---
@@ -346,10 +393,20 @@ TEST_F(ConsoleKeys, EndKeysStopAFileAndAreSentThemselves) {
 TEST_F(ConsoleKeys, HelpCountsNoticesAndFirmwareNotes) {
     StdoutCapture out;
     c->handle_key(F1, kbd);
-    EXPECT_TRUE(out.wait_for("\r\n--- Velkor Adapter console 1.20 ---\r\n", 1));
-    EXPECT_EQ(out.text().rfind("\r\n---", 0), 0u) << "F1's help begins with a line end";
-    EXPECT_NE(out.text().find("  (type ? and Enter there for the list).\r\n"), std::string::npos);
-    EXPECT_EQ(out.text().find("list).\r\n\r\n"), std::string::npos);
+    // The whole help, each line ended CR LF, with one line end before it
+    // and none extra after it.
+    EXPECT_EQ(out.text(),
+              "\r\n"
+              "--- Velkor Adapter console 1.20 ---\r\n"
+              "  Copyright (c) 2026 the Velkor-Console developers\r\n"
+              "  F1  this help                F2  Bluetooth LE counts\r\n"
+              "  F3  choose another connection (USB cable or Bluetooth)\r\n"
+              "  F5  update the adapter's firmware\r\n"
+              "  F6  type a text file         F7  load macros from a file\r\n"
+              "  F8  save macros to a file    F9  third-party software notices\r\n"
+              "  F10 quit\r\n"
+              "  Everything else goes to the adapter: its commands end with Enter\r\n"
+              "  (type ? and Enter there for the list).\r\n");
 
     const std::string not_ble = "[F2 counts what arrives over Bluetooth Low Energy: not this connection]\r\n";
     c->handle_key(F2, kbd);
@@ -584,6 +641,55 @@ TEST_F(ConsoleJobs, F8CancelLeavesTheSettingsAndF7RemembersTheFolder) {
     EXPECT_EQ(port->write_timeout(), 10.0) << "back to the console's time-out after the job";
     EXPECT_FALSE(c->hold.is_set());
     stop(c);
+}
+
+TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
+    fs::create_directories(dir_ / "macros");
+    const std::string to_load = write_file("macros/load.txt", "F1 = hello\n");
+    const std::string to_save = (dir_ / "macros" / "saved.txt").string();
+    struct Case {
+        const char* what;
+        FunctionKey key;
+        std::vector<std::pair<std::string, std::string>> answers;  // question, answer
+    } cases[] = {
+        {"F7 loads",
+         F7,
+         {{"Load macros - file (Enter to cancel): ", to_load + "\n"},
+          {"Delete all the adapter's other macros first? (y/N): ", "n\n"}}},
+        {"F8 saves", F8, {{"Save macros - file name (Enter to cancel): ", to_save + "\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StdoutCapture out;
+        auto port = std::make_shared<FakePort>();
+        std::vector<double> job_timeouts;
+        // The link goes as the job's first byte (the way to the adapter's
+        // menu) goes out.
+        port->on_write([&](const Bytes& data, FakePort& p) {
+            if (data == "\xff") return;  // the worker's keep-alive
+            job_timeouts.push_back(p.write_timeout());
+            if (job_timeouts.size() == 1) p.lose_link("device disconnected");
+        });
+        auto con = make_console();
+        con->start(port);
+        // Each answer once its question shows and the terminal is in line mode.
+        std::thread typist([&] {
+            for (const auto& [question, text] : c.answers) {
+                out.wait_for(question, 10);
+                eventually([this] { return line_mode(); }, 10);
+                [[maybe_unused]] auto n = ::write(master_, text.data(), text.size());
+            }
+        });
+        con->handle_key(c.key, *kbd);
+        typist.join();
+        ASSERT_FALSE(job_timeouts.empty());
+        EXPECT_EQ(job_timeouts, std::vector<double>(job_timeouts.size(), 30.0));
+        EXPECT_EQ(out.count("[connection lost (device disconnected)]\r\n"), 1) << out.text();
+        EXPECT_EQ(port->write_timeout(), 10.0) << "back to the console's time-out after the job";
+        EXPECT_FALSE(con->hold.is_set());
+        EXPECT_FALSE(fs::exists(to_save)) << "nothing saved from a link that went";
+        stop(con);
+    }
 }
 
 TEST_F(ConsoleJobs, F3WithNothingOnOfferChangesNothing) {

@@ -152,6 +152,24 @@ TEST(WriteStepErrors, AWriteErrorReachesTheCaller) {
     EXPECT_THROW(console->_write_some(), PortError);
 }
 
+TEST(Help, IsExactlyItsTenLinesBetweenLineFeeds) {
+    const std::string lines[] = {
+        "--- Velkor Adapter console 1.20 ---",
+        "  Copyright (c) 2026 the Velkor-Console developers",
+        "  F1  this help                F2  Bluetooth LE counts",
+        "  F3  choose another connection (USB cable or Bluetooth)",
+        "  F5  update the adapter's firmware",
+        "  F6  type a text file         F7  load macros from a file",
+        "  F8  save macros to a file    F9  third-party software notices",
+        "  F10 quit",
+        "  Everything else goes to the adapter: its commands end with Enter",
+        "  (type ? and Enter there for the list).",
+    };
+    std::string expected = "\n";
+    for (const auto& line : lines) expected += line + "\n";
+    EXPECT_EQ(help_text(), expected);
+}
+
 TEST(Help, HasTheVersionAndCopyrightBetweenLineFeeds) {
     const std::string help = help_text();
     EXPECT_EQ(help.front(), '\n');

@@ -11,10 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,23 +47,6 @@ protected:
 
     void type(const std::string& keys) {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-
-    // Returns once the reader has taken everything typed so far. poll()
-    // first moves what is still on its way from the master side into the
-    // terminal's queue (the input count alone can lag behind), so nothing
-    // readable means it was read.
-    void wait_until_read() {
-        const double end = mono_now() + 5.0;
-        for (;;) {
-            pollfd p{slave_, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 0) return;
-            if (mono_now() > end) {
-                ADD_FAILURE() << "the keyboard did not read what was typed";
-                return;
-            }
-            std::this_thread::yield();
-        }
     }
 
     struct termios now() {
@@ -170,24 +157,102 @@ TEST_F(KeyboardTest, NothingWithinTheTimeOut) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(kbd.get(0.1)));
     const double took = mono_now() - t0;
     EXPECT_GE(took, 0.09);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, 5.0);  // a loaded machine may oversleep, never undersleep
 }
 
-TEST_F(KeyboardTest, EscapeSequenceIsGatheredAcrossPieces) {
+// A terminal on a clock of its own: each piece is typed a stated time after
+// the one before, and a read waits on that clock, never on the real one.
+class ScriptedTerminal : public Clock {
+public:
+    struct Piece {
+        double after;  // seconds after the piece before (or the start)
+        Bytes bytes;
+    };
+    explicit ScriptedTerminal(std::vector<Piece> pieces) {
+        double at = 0;
+        for (auto& p : pieces) {
+            at += p.after;
+            arrivals_.push_back({at, std::move(p.bytes)});
+        }
+    }
+    double now() const override { return now_; }
+    Bytes read(double timeout) {
+        ++reads;
+        if (!arrivals_.empty() && arrivals_.front().first <= now_ + timeout) {
+            now_ = std::max(now_, arrivals_.front().first);
+            Bytes b = std::move(arrivals_.front().second);
+            arrivals_.pop_front();
+            return b;
+        }
+        now_ += timeout;
+        return {};
+    }
+    Keyboard::PieceReader reader() {
+        return [this](double timeout) { return read(timeout); };
+    }
+    int reads = 0;
+
+private:
+    double now_ = 0;
+    std::deque<std::pair<double, Bytes>> arrivals_;
+};
+
+TEST(KeyboardGathering, PiecesJoinOnlyWithinTheGatheringWindows) {
+    struct Case {
+        const char* what;
+        std::vector<ScriptedTerminal::Piece> pieces;
+        std::vector<KeyEvent> expected;  // what successive gets return
+    };
+    const Case cases[] = {
+        {"the rest of F10 came 5 ms later, in two pieces",
+         {{0, "\x1b["}, {0.005, "2"}, {0.005, "1~"}},
+         {F10, std::monostate{}}},
+        {"the rest of F10 came 40 ms later",
+         {{0, "\x1b"}, {0.040, "[21~"}},
+         {Bytes("\x1b"), Bytes("[21~"), std::monostate{}}},
+        {"the rest came 29 ms after the Esc",
+         {{0, "\x1b"}, {0.029, "[21~"}},
+         {F10}},
+        {"the rest came 31 ms after the Esc",
+         {{0, "\x1b[2"}, {0.031, "1~"}},
+         {Bytes("\x1b[2"), Bytes("1~")}},
+        {"each further piece 9 ms after the one before",
+         {{0, "\x1b"}, {0.020, "["}, {0.009, "2"}, {0.009, "0"}, {0.009, "~"}},
+         {F9}},
+        {"a further piece 11 ms after the one before",
+         {{0, "\x1b"}, {0.005, "[2"}, {0.011, "0~"}},
+         {Bytes("\x1b[2"), Bytes("0~")}},
+        {"F1 twice, 5 ms apart: one run of bytes, no key",
+         {{0, "\x1bOP"}, {0.005, "\x1bOP"}},
+         {Bytes("\x1bOP\x1bOP")}},
+        {"a plain key is not held back for what follows",
+         {{0, "a"}, {0.001, "\x1bOP"}},
+         {Bytes("a"), F1}},
+    };
+    for (const auto& c : cases) {
+        ScriptedTerminal term(c.pieces);
+        Keyboard kbd(term.reader(), term);
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(kbd.get(1.0), c.expected[i]) << c.what << ", get " << i;
+    }
+}
+
+TEST(KeyboardGathering, EscAloneIsHandedOutWhenTheFirstWindowEnds) {
+    ScriptedTerminal term({{0, "\x1b"}, {5.0, "x"}});
+    Keyboard kbd(term.reader(), term);
+    EXPECT_EQ(kbd.get(1.0), KeyEvent(Bytes("\x1b")));
+    EXPECT_DOUBLE_EQ(term.now(), 0.03);
+    EXPECT_EQ(term.reads, 2);
+}
+
+TEST_F(KeyboardTest, WholeSequenceTypedAtOnceOnTheTerminalIsTheKey) {
+    // The same gathering on the real terminal and the real clock: a sequence
+    // typed in one write is read whole, whatever the machine's load.
     Keyboard kbd(slave_);
     KeyboardScope scope(kbd);
-    // The rest of F10 arrives in two more pieces, each typed as soon as the
-    // keyboard has read the one before: three reads, none waited out.
-    std::thread writer([this] {
-        type("\x1b[");
-        wait_until_read();
-        type("2");
-        wait_until_read();
-        type("1~");
-    });
-    KeyEvent got = kbd.get(2.0);
-    writer.join();
-    EXPECT_EQ(got, KeyEvent(F10));
+    type("\x1b[21~");
+    EXPECT_EQ(kbd.get(5.0), KeyEvent(F10));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(kbd.get(0.2)));
 }
 
 TEST_F(KeyboardTest, EscAloneWaitsForTheGathering) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app.h"
 #include "core/clock.h"
+#include "core/errors.h"
 
 namespace velkor {
 namespace {
@@ -37,7 +39,9 @@ TEST(PlainOutput, LinesEndInLfAndBytesGoAsTheyAre) {
 }
 
 std::string bar(long long done, long long total, double secs) {
-    return printed_by([&] { progress_bar(done, total, mono_now() - secs); });
+    const std::string drawn = printed_by([&] { progress_bar(done, total, mono_now() - secs); });
+    printed_by([] { end_progress_line(); });  // the next test starts on a line of its own
+    return drawn;
 }
 
 TEST(ProgressBar, DrawsCellsPercentSizesAndRate) {
@@ -63,6 +67,59 @@ TEST(ProgressBar, OutOfRangeCountsStillDrawOneBar) {
         EXPECT_EQ(line.find('\n'), std::string::npos);
     }
     EXPECT_EQ(bar(0, 0, 1.0).substr(0, 40), "\r  [##############################] 100%");
+}
+
+TEST(ProgressBar, WhateverComesAfterABarStartsOnANewLine) {
+    struct Case {
+        const char* what;
+        void (*next)();
+        std::string out;  // printed after the bar
+    } cases[] = {
+        {"a message", [] { say("Update failed."); }, "\r\nUpdate failed.\r\n"},
+        {"a message that starts its own line", [] { say("\n[closed]"); }, "\r\n[closed]\r\n"},
+        {"the bar's own line end", [] { say(); }, "\r\n"},
+        {"a plain line", [] { print_line("Can't open it"); }, "\nCan't open it\n"},
+        {"a prompt", [] { write_stdout("File: "); }, "\nFile: "},
+        {"the bar drawn again", [] { progress_bar(2, 2, mono_now()); }, "\r  [#"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = printed_by([&] {
+            progress_bar(1, 2, mono_now());
+            c.next();
+        });
+        const size_t end_of_bar = got.find(" KB/s ") + 6;
+        EXPECT_EQ(got.substr(end_of_bar, c.out.size()), c.out) << c.what;
+        if (c.out.back() != '#') {
+            EXPECT_EQ(got.size(), end_of_bar + c.out.size()) << c.what;
+        }
+    }
+    // The line is ended once; then text goes as it is.
+    EXPECT_EQ(printed_by([] {
+                  print_line("a");
+                  say("next");
+              }),
+              "\na\nnext\r\n");
+    EXPECT_EQ(printed_by([] { end_progress_line(); }), "");
+}
+
+TEST(ProgressBar, AnErrorOnTheExitPathStartsOnANewLine) {
+    const WindowQuery old = set_window_query([] { return false; });
+    testing::internal::CaptureStderr();
+    const std::string out = printed_by([] {
+        EXPECT_EQ(exit_status_of([]() -> int {
+                      progress_bar(700, 1000, mono_now() - 1.0);
+                      throw PortError("device disconnected");
+                  }),
+                  1);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.substr(out.size() - 6), "KB/s \n") << out;
+    EXPECT_EQ(err.rfind("Velkor-Console stopped on an unexpected error:\n", 0), 0u) << err;
+    // And nothing more when no bar was open.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(printed_by([] { exit_status_of([]() -> int { throw PortError("gone"); }); }), "");
+    testing::internal::GetCapturedStderr();
+    set_window_query(old);
 }
 
 }  // namespace

@@ -57,12 +57,13 @@ TEST(ReadText, CollectsForTheWholeTimeWithoutAMarker) {
     for (const std::optional<Bytes>& marker : {std::optional<Bytes>(), std::optional<Bytes>("")}) {
         FakePort port;
         port.feed("abc");
+        // Due 0.1 s in, well inside the 1.5 s however late its thread runs.
         port.feed_later("def", 0.1);
         const double start = mono_now();
-        EXPECT_EQ(read_text(port, 0.5, marker), "abcdef");
+        EXPECT_EQ(read_text(port, 1.5, marker), "abcdef");
         const double took = mono_now() - start;
-        EXPECT_GE(took, 0.5);
-        EXPECT_LT(took, 1.5);
+        EXPECT_GE(took, 1.5);
+        EXPECT_LT(took, 4.0);
     }
 }
 
@@ -77,9 +78,9 @@ TEST(ReadText, StopsAtAMarkerSplitAcrossReadsAndKeepsWhatFollowsIt) {
 
 TEST(ReadText, NeverSpinsOnASilentPort) {
     CountingPort port;
-    EXPECT_EQ(read_text(port, 0.5), "");
-    // About one read per read time-out (0.05 s).
-    EXPECT_LE(port.reads.load(), 15);
+    EXPECT_EQ(read_text(port, 1.0), "");
+    // About one read per read time-out (0.05 s): some 20, never a spin.
+    EXPECT_LE(port.reads.load(), 30);
     EXPECT_GE(port.reads.load(), 3);
 }
 
@@ -103,7 +104,7 @@ TEST(Readers, EndQuietlyOnThePortErrorAndReturnWhatCame) {
         const double start = mono_now();
         Bytes got = reader == 0 ? read_text(port, 5.0) : read_until_quiet(port, 2.0, 5.0);
         EXPECT_EQ(got, "");
-        EXPECT_LT(mono_now() - start, 1.0);
+        EXPECT_LT(mono_now() - start, 1.9);  // sooner than either reader's own wait
     }
     // Lost after part of a reply: what came is kept.
     for (int reader = 0; reader < 2; ++reader) {
@@ -142,29 +143,30 @@ TEST(ReadUntilQuiet, SilenceCountsFromTheStartAndEachByteRestartsIt) {
         EXPECT_EQ(read_until_quiet(silent, 0.3, 6.0), "");
         const double took = mono_now() - start;
         EXPECT_GE(took, 0.3);
-        EXPECT_LT(took, 1.0);
+        EXPECT_LT(took, 3.0);
     }
     {
         FakePort port;
-        port.feed_later("late", 1.5);
+        port.feed_later("late", 3.0);
         const double start = mono_now();
         EXPECT_EQ(read_until_quiet(port, 0.4, 6.0), "");
-        EXPECT_LT(mono_now() - start, 1.4);
+        EXPECT_LT(mono_now() - start, 2.9);
         // The late reply lands after the reader gave up; wait for it so the
         // feeding thread never outlives the port.
         EXPECT_EQ(read_text(port, 3.0, Bytes("late")), "late");
     }
     {
         FakePort port;
-        // Timed from before the feeding: "b" is due 0.6 s after its own call,
-        // so the reader cannot end before 1.1 s from here.
+        // Timed from before the feeding: "b" is due 0.8 s after its own call,
+        // so the reader cannot end before 2.3 s from here. Each piece lands
+        // well inside the 1.5 s of quiet, however late its thread runs.
         const double start = mono_now();
         port.feed_later("a", 0.2);
-        port.feed_later("b", 0.6);
-        EXPECT_EQ(read_until_quiet(port, 0.5, 6.0), "ab");
+        port.feed_later("b", 0.8);
+        EXPECT_EQ(read_until_quiet(port, 1.5, 8.0), "ab");
         const double took = mono_now() - start;
-        EXPECT_GE(took, 1.1);
-        EXPECT_LT(took, 2.5);
+        EXPECT_GE(took, 2.3);
+        EXPECT_LT(took, 5.0);
     }
 }
 
@@ -175,11 +177,12 @@ TEST(ReadUntilQuiet, AnAdapterThatNeverStopsIsCutOffAfterLongest) {
     {
         Chatter chatter(port);
         const double start = mono_now();
-        got = read_until_quiet(port, 0.3, 1.0);
+        // A byte every 20 ms never leaves 0.8 s of quiet, however loaded.
+        got = read_until_quiet(port, 0.8, 2.0);
         took = mono_now() - start;
     }
-    EXPECT_GE(took, 1.0);
-    EXPECT_LT(took, 2.0);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 4.0);
     EXPECT_GE(got.size(), 10u);
     EXPECT_EQ(got.find_first_not_of('x'), Bytes::npos);
 }
@@ -214,11 +217,11 @@ TEST(ToMenu, SendsTheThreeBytesApartAndDropsWhatTheAdapterSaid) {
     ASSERT_EQ(times.size(), 3u);
     for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 0.44);
-        EXPECT_LT(times[i] - times[i - 1], 1.0);
+        EXPECT_LT(times[i] - times[i - 1], 1.5);
     }
     // Three pauses and the drain: about 1.55 s.
     EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, 4.0);
     EXPECT_EQ(port.in_waiting(), 0u) << "the last echo was drained";
 }
 

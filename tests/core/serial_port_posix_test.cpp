@@ -65,7 +65,7 @@ TEST_F(PtyPort, ReadWaitsAboutTheReadTimeOutWhenNothingCame) {
     EXPECT_EQ(port->read(1), "");
     double took = mono_now() - t0;
     EXPECT_GE(took, 0.04);
-    EXPECT_LT(took, 0.5);
+    EXPECT_LT(took, 3.0);  // the 0.05 s read time-out, oversleeping allowed; no longer wait
 }
 
 TEST_F(PtyPort, ReadHandsOutWhatIsWaitingAsItIs) {

@@ -1,7 +1,10 @@
 // The interactive console end to end: the built Velkor-Console runs on a
 // pseudo-terminal as a user's terminal, and the adapter simulator answers on
 // a second pseudo-terminal as the adapter.
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,11 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/console_impl.h"
+#include "core/clock.h"
 #include "core/interrupt.h"
 #include "core/open_port.h"
 #include "core/settings.h"
 #include "support/eventually.h"
 #include "support/paths.h"
+#include "support/program_start_posix.h"
 #include "support/pty_terminal_posix.h"
 #include "support/scratch_folder.h"
 #include "support/sim_process.h"
@@ -132,7 +137,9 @@ TEST(ConsoleEndToEnd, KeysOutputFunctionKeysAndF10) {
     s.term->type(F9_KEY);
     EXPECT_TRUE(s.term->wait_for("Velkor-Console third-party software notices\r\n", 5, from));
     EXPECT_TRUE(s.term->wait_for("\r\nAlso at https://", 5, from));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(s.term->wait_for("/legal/velkor/\r\n", 5, from));
+    // Long enough for anything after the address to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string notices = s.term->screen().substr(from);
     EXPECT_EQ(notices.find("\r\r"), std::string::npos);
     EXPECT_TRUE(notices.ends_with("/legal/velkor/\r\n")) << "no blank line after the address";
@@ -234,6 +241,130 @@ TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
     s.term->type("\x03");
     EXPECT_EQ(s.term->wait_exit(10), std::optional<int>(1));
     expect_normal_mode(s.term->modes());
+}
+
+// The console with its keyboard on a pseudo-terminal and its standard output
+// on a pipe that the test can close, as when the program's output is piped
+// into another program that goes away.
+class PipedConsole {
+public:
+    explicit PipedConsole(const std::string& port) {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> args = {test::console_exe(), "--port", port};
+        std::vector<std::string> env = test::environment_with(
+            {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+             {"VELKOR_UPDATE_URL", ""}});
+        std::vector<char*> argv = test::exec_pointers(args);
+        std::vector<char*> envp = test::exec_pointers(env);
+        pid_ = fork();
+        if (pid_ == 0) {
+            test::reset_signals_for_exec();
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            dup2(slave_, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {master_, slave_, out[0], out[1], err[0], err[1]}) ::close(fd);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~PipedConsole() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {master_, slave_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Reads standard output until `text` has come.
+    bool wait_output(const std::string& text, double timeout) {
+        const double end = mono_now() + timeout;
+        while (out_text.find(text) == std::string::npos) {
+            const double left = end - mono_now();
+            if (left <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            out_text.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void close_output() {
+        ::close(out_);
+        out_ = -1;
+    }
+    struct termios modes() const {
+        struct termios t {};
+        tcgetattr(master_, &t);
+        return t;
+    }
+    bool raw() const { return (modes().c_lflag & ICANON) == 0; }
+    std::optional<int> wait_exit(double timeout) {
+        const double end = mono_now() + timeout;
+        while (!status_) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (mono_now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    // Standard error, once the program has ended.
+    std::string errors() {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+    ScratchFolder home;
+    std::string out_text;
+
+private:
+    int master_ = -1, slave_ = -1, out_ = -1, err_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+TEST(ConsoleEndToEnd, AStandardOutputThatGoesEndsTheProgramWithTheTerminalAndPortRestored) {
+    // What the worker next has to print: the adapter's own text, or the
+    // notes about a link that went and came back.
+    const std::vector<std::string> events = {"the adapter prints", "the link goes"};
+    for (const auto& event : events) {
+        SCOPED_TRACE(event);
+        SimProcess sim;
+        PipedConsole con(sim.path());
+        ASSERT_TRUE(con.wait_output("[connected to " + sim.path() + "]", 15)) << con.out_text;
+        ASSERT_TRUE(eventually([&] { return con.raw(); }, 10));
+        ASSERT_TRUE(sim.wait_connected(true, 10));
+        ASSERT_TRUE(con.wait_output("[Velkor Adapter v0.9.6]", 10)) << con.out_text;
+        con.close_output();
+        if (event == "the adapter prints")
+            sim.send("]PRINT 1\r\n");
+        else
+            sim.command("vanish 2");
+        EXPECT_EQ(con.wait_exit(20), std::optional<int>(1));
+        expect_normal_mode(con.modes());
+        EXPECT_TRUE(sim.wait_connected(false, 10)) << "the port is closed";
+        const std::string errors = con.errors();
+        EXPECT_NE(errors.find("Velkor-Console stopped on an unexpected error:\n  "), std::string::npos) << errors;
+        EXPECT_NE(errors.find("writing to standard output"), std::string::npos) << errors;
+    }
 }
 
 TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {

@@ -26,6 +26,8 @@ README_LINK = "/tmp/velkor-adapter"
 PROGRAM_NAME = "Velkor-Console"
 MARK = re.compile(r"^<!-- (checked(?: status=(\d+))?|file (\S+)) -->$")
 VARYING = [
+    # The bar pads its rate to five places: a slower run has more spaces before it.
+    (re.compile(r" +\d+(\.\d+)? KB/s"), " N KB/s"),
     (re.compile(r"\d+(\.\d+)? KB/s"), "N KB/s"),
     (re.compile(r" in \d+(\.\d+)? s\b"), " in N s"),
 ]
