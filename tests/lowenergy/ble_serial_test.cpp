@@ -60,7 +60,9 @@ protected:
     std::shared_ptr<FakeCentral> fake = FakeCentral::install();
     void TearDown() override { FakeCentral::uninstall(); }
 
-    Made make(const std::string& name, BleEnvironment env = {}, bool quiet = false) {
+    // Without an environment: the steps of systems other than Windows, whatever this one is.
+    Made make(const std::string& name, std::optional<BleEnvironment> given = std::nullopt, bool quiet = false) {
+        BleEnvironment env = given ? *given : plain();
         if (!env.rawlog) env.rawlog = std::optional<std::string>();
         Made m;
         testing::internal::CaptureStdout();
@@ -74,6 +76,12 @@ protected:
         }
         m.printed = testing::internal::GetCapturedStdout();
         return m;
+    }
+
+    static BleEnvironment plain() {
+        BleEnvironment env;
+        env.windows = false;
+        return env;
     }
 
     static BleEnvironment windows() {
@@ -399,7 +407,7 @@ protected:
     double mono = 100.0;
     std::mutex clock_mutex;
 
-    void open(FakeDevice d = adapter("AA:AA:AA:AA:AA:AA"), BleEnvironment env = {}) {
+    void open(FakeDevice d = adapter("AA:AA:AA:AA:AA:AA"), BleEnvironment env = plain()) {
         fake->devices = {d};
         env.wall_now = [this] {
             std::lock_guard<std::mutex> lock(clock_mutex);
@@ -499,6 +507,7 @@ TEST_F(OpenPortTest, ALostLinkIsReportedAfterWhatArrivedBeforeIt) {
     } catch (const PortError& e) {
         EXPECT_EQ(std::string(e.what()), lost) << "close keeps the first reason";
     }
+    EXPECT_EQ(fake->disconnected(), std::vector<std::string>{"AA:AA:AA:AA:AA:AA"}) << "and still lets go";
 }
 
 TEST_F(OpenPortTest, AStaleClientsReportChangesNothing) {
@@ -636,6 +645,7 @@ TEST(RawLog, EveryNotificationIsAppendedAsItCame) {
                                            std::optional<std::string>("")}) {
         fake->devices = {adapter("AA:AA:AA:AA:AA:AA")};
         BleEnvironment env;
+        env.windows = false;
         env.rawlog = log;
         testing::internal::CaptureStdout();
         BleSerial port("ble", 0.05, 30.0, true, env);
