@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "lowenergy/ble_serial.h"
 #include "support/eventually.h"
 #include "support/fake_central.h"
@@ -594,6 +595,21 @@ TEST_F(OpenPortTest, AFullQueueMakesWriteWaitThenTimeOutQueueingNothing) {
     } catch (const PortTimeoutError& e) {
         EXPECT_STREQ(e.what(), "Write timeout");
     }
+    fake->release_writes();
+}
+
+TEST_F(OpenPortTest, CtrlCEndsTheMainThreadsWaitsForTheQueue) {
+    install_interrupt_handler();  // this thread takes Ctrl+C, as the program's main thread does
+    FakeDevice d = adapter("AA:AA:AA:AA:AA:AA");
+    d.writes_hang = true;
+    open(d);
+    port->set_write_timeout_plain(0);  // no limit: only Ctrl+C ends the waits
+    port->write(Bytes(BLE_OUT_LIMIT, 'a'));
+    raise_interrupt();
+    EXPECT_THROW(port->write("b"), Interrupted);
+    raise_interrupt();
+    EXPECT_THROW(port->flush(), Interrupted);
+    EXPECT_EQ(port->out_waiting(), BLE_OUT_LIMIT);
     fake->release_writes();
 }
 
