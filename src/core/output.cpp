@@ -74,11 +74,15 @@ void print_line(std::string_view text) {
 }
 
 void progress_bar(long long done, long long total, double started) {
+    progress_bar(done, total, started, steady_clock_source());
+}
+
+void progress_bar(long long done, long long total, double started, const Clock& clock) {
     const int width = 30;
     // Callers keep 0 <= done <= total; anything else must still draw a bar.
     const double cells = total <= 0 ? width : static_cast<double>(width) * static_cast<double>(done) / total;
     const int filled = static_cast<int>(std::clamp(cells, 0.0, static_cast<double>(width)));
-    const double secs = mono_now() - started;
+    const double secs = clock.now() - started;
     const double rate = secs > 0 ? static_cast<double>(done) / secs / 1024.0 : 0.0;
     const long long pct = total <= 0 ? 100 : done * 100 / total;
     std::string line = "\r  [" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";

@@ -6,6 +6,8 @@
 
 namespace velkor {
 
+class Clock;
+
 // Every function here hands its text to standard output in one call and
 // flushes; a failure of standard output throws std::system_error.
 
@@ -14,8 +16,9 @@ namespace velkor {
 void say(std::string_view text = "");
 
 // Redraws the one-line progress display of a transfer in place.
-// `started` is a mono_now() reading.
+// `started` is a reading of `clock` (mono_now() for the real one).
 void progress_bar(long long done, long long total, double started);
+void progress_bar(long long done, long long total, double started, const Clock& clock);
 
 // Writes the bytes to standard output in one write and flushes; the adapter's
 // own text and everything else goes this way so nothing interleaves mid-line.

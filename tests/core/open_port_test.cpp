@@ -187,9 +187,15 @@ TEST(OpenPort, LowEnergyNamesWithoutSupportFailAtOnceWithTheMissingSupportError)
                 ADD_FAILURE() << "listing for a Low Energy name";
                 return std::vector<ConnectionChoice>{};
             };
+            // Tried at most once: no pause and second try within the 60 s wait.
+            int tries = 0;
+            steps.ble = [&tries, real = steps.ble](const std::string& n, bool q) {
+                ++tries;
+                return real(n, q);
+            };
             Outcome o = run_open(name, 60.0, quiet, steps);
             EXPECT_EQ(o.error, ble_missing_text()) << name;
-            EXPECT_LT(o.seconds, 1.0) << name;
+            EXPECT_LE(tries, 1) << name;
             EXPECT_EQ(o.printed, quiet ? "" : "Looking for the adapter over Bluetooth Low Energy...\r\n") << name;
         }
     }

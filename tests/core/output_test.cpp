@@ -38,8 +38,17 @@ TEST(PlainOutput, LinesEndInLfAndBytesGoAsTheyAre) {
     EXPECT_EQ(printed_by([] { write_stdout(std::string("\x1b[2J\r\0\xff", 6)); }), std::string("\x1b[2J\r\0\xff", 6));
 }
 
+// Time stands still while a bar is drawn, so the rate is exactly the bytes
+// over the seconds given, however slowly the test runs.
+class StoppedClock final : public Clock {
+public:
+    double now() const override { return 1000.0; }
+};
+
 std::string bar(long long done, long long total, double secs) {
-    const std::string drawn = printed_by([&] { progress_bar(done, total, mono_now() - secs); });
+    const StoppedClock clock;
+    const std::string drawn =
+        printed_by([&] { progress_bar(done, total, clock.now() - secs, clock); });
     printed_by([] { end_progress_line(); });  // the next test starts on a line of its own
     return drawn;
 }

@@ -260,14 +260,12 @@ TEST(Startup, LowEnergyNamesEndAtOnceWithoutLowEnergySupport) {
     // The tests' system bus is a socket that does not exist: no BlueZ, so no Low Energy.
     Home home;
     for (std::string name : {"ble", "BLE:11:22:33:44:55:66", "Ble"}) {
-        const double start = mono_now();
+        // That the opener does not retry it is OpenPort's own test, on a driven clock.
         RunResult r = run(home, {"macros-save", home.path("m.txt"), "--port", name});
-        const double took = mono_now() - start;
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "Looking for the adapter over Bluetooth Low Energy...\r\n" + ble_missing_text() + "\n")
             << name;
         EXPECT_EQ(r.err, "") << name;
-        EXPECT_LT(took, 5.0) << name << ": not retried for the 10 s the open may take";
     }
     EXPECT_FALSE(home.has_settings());
     EXPECT_FALSE(fs::exists(home.path("m.txt")));
@@ -363,15 +361,6 @@ TEST(StartupWaits, TheOpenIsTriedForTenSecondsAndADeviceThatAppearsMeanwhileOpen
     PtyTerminal waiting(test::console_exe(), {"macros-save", later.path("m.txt"), "--port", link},
                         later.terminal_env());
 
-    // Ctrl+C while the open waits to try again.
-    RunResult interrupted = run(stopped, {"macros-save", stopped.path("m.txt"), "--port", stopped.path("gone")},
-                                std::nullopt, "Connecting to ");
-    EXPECT_TRUE(interrupted.interrupted);
-    EXPECT_EQ(interrupted.status, 1);
-    EXPECT_EQ(interrupted.out, "Connecting to " + stopped.path("gone") + "...\r\n\n");
-    EXPECT_EQ(interrupted.err, "");
-    EXPECT_FALSE(stopped.has_settings());
-
     // The first attempt follows the line at once; 2.5 s on, it has failed.
     ASSERT_TRUE(waiting.wait_for("Connecting to " + link + "...\r\r\n", 10)) << waiting.screen();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -397,6 +386,16 @@ TEST(StartupWaits, TheOpenIsTriedForTenSecondsAndADeviceThatAppearsMeanwhileOpen
     EXPECT_EQ(term.count("Can't open "), 1) << screen;
     EXPECT_EQ(term.count("\n"), 2) << screen;
     EXPECT_FALSE(never.has_settings());
+
+    // Last, so that on a slow machine it cannot eat into the two runs' windows above.
+    // Ctrl+C while the open waits to try again.
+    RunResult interrupted = run(stopped, {"macros-save", stopped.path("m.txt"), "--port", stopped.path("gone")},
+                                std::nullopt, "Connecting to ");
+    EXPECT_TRUE(interrupted.interrupted);
+    EXPECT_EQ(interrupted.status, 1);
+    EXPECT_EQ(interrupted.out, "Connecting to " + stopped.path("gone") + "...\r\n\n");
+    EXPECT_EQ(interrupted.err, "");
+    EXPECT_FALSE(stopped.has_settings());
 }
 
 #if defined(__linux__)
