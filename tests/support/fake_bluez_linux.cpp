@@ -49,7 +49,7 @@ void end_child(pid_t& pid) {
 
 // Starts argv with its standard input and output on pipes; returns the pid.
 pid_t spawn_piped(std::vector<std::string> argv_s, const std::map<std::string, std::optional<std::string>>& env,
-                  int& to_child, int& from_child) {
+                  int& to_child, int& from_child, bool quiet = false) {
     std::vector<char*> argv = exec_pointers(argv_s);
     std::vector<std::string> env_s = environment_with(env);
     std::vector<char*> envp = exec_pointers(env_s);
@@ -60,6 +60,8 @@ pid_t spawn_piped(std::vector<std::string> argv_s, const std::map<std::string, s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The daemon complains on standard error about limits a test cannot raise.
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -110,7 +112,7 @@ FakeBluez::FakeBluez(std::vector<FakeDevice> devices, bool powered) {
 
     int bus_in = -1, bus_out = -1;
     bus_pid_ = spawn_piped({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                           {}, bus_in, bus_out);
+                           {}, bus_in, bus_out, /*quiet=*/true);
     try {
         // The daemon's address is its first line.
         std::string line;
