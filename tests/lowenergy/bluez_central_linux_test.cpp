@@ -189,7 +189,7 @@ TEST_F(BluezCentral, ALinkThatTheDeviceDropsIsReportedWithItsClient) {
     EXPECT_TRUE(test::eventually([&] { return reported->load() != nullptr; }, 10.0));
     EXPECT_EQ(reported->load(), client_ptr->load());
     // Dropped on the Bluetooth thread, where the client lives.
-    ble_run([](std::shared_ptr<BleClient> k) -> asio::awaitable<void> { co_return; }(std::move(keep)), 10);
+    ble_run([](std::shared_ptr<BleClient>) -> asio::awaitable<void> { co_return; }(std::move(keep)), 10);
 }
 
 TEST_F(BluezCentral, AWriteThatNeverCompletesIsCancelledByItsTimeLimit) {
