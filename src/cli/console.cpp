@@ -15,7 +15,7 @@
 #include "core/platform.h"
 #include "core/port_control.h"
 #include "core/replies.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 
 namespace velkor {
 
@@ -298,7 +298,7 @@ void Console::start(const PortPtr& port) {
 
 void Console::counts() {
     PortPtr port = ser.load();
-    if (auto* ble = dynamic_cast<BleSerial*>(port.get())) {
+    if (auto* ble = dynamic_cast<BleLinkPort*>(port.get())) {
         std::string mode = ble->mode().empty() ? "notifications" : ble->mode();
         say("[app: received " + std::to_string(ble->rx_bytes()) + " bytes in " +
             std::to_string(ble->rx_notes()) + " " + mode + " since connecting]");

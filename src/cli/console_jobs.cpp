@@ -20,7 +20,7 @@
 #include "firmware/choose.h"
 #include "firmware/install.h"
 #include "firmware/report.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 #include "macros/macros.h"
 
 namespace velkor {

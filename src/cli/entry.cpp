@@ -13,7 +13,7 @@
 #include "core/open_port.h"
 #include "core/output.h"
 #include "core/platform.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 
 namespace velkor {
 

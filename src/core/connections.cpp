@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/port_listing.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 
 namespace velkor {
 
@@ -113,7 +113,7 @@ std::pair<int, std::string> describe_port(const PortInfo& p, Platform platform,
     return {0, desc};
 }
 
-ConnectionChoice ble_entry() { return ble_entry(current_platform(), BLE_AVAILABLE); }
+ConnectionChoice ble_entry() { return ble_entry(current_platform(), ble_available()); }
 
 ConnectionChoice ble_entry(Platform platform, bool ble_available) {
     if (ble_available) return {2, "ble", "Bluetooth Low Energy (finds the adapter itself)"};
@@ -122,7 +122,7 @@ ConnectionChoice ble_entry(Platform platform, bool ble_available) {
 }
 
 std::vector<ConnectionChoice> list_ports(bool show_all) {
-    return list_ports(enumerate_ports(), show_all, current_platform(), BLE_AVAILABLE, _windows_bt_name);
+    return list_ports(enumerate_ports(), show_all, current_platform(), ble_available(), _windows_bt_name);
 }
 
 std::vector<ConnectionChoice> list_ports(const std::vector<PortInfo>& ports, bool show_all, Platform platform,
@@ -179,7 +179,7 @@ std::optional<std::string> ask_port(const std::vector<ConnectionChoice>& ports, 
 std::string choose_port(const Settings& cfg, bool always_ask) {
     // The list is taken first, whatever decides: the question needs it, and a
     // failing enumeration should fail here rather than later.
-    return choose_port(cfg, always_ask, connection_choices(), stdin_line, BLE_AVAILABLE);
+    return choose_port(cfg, always_ask, connection_choices(), stdin_line, ble_available());
 }
 
 std::string choose_port(const Settings& cfg, bool always_ask, const std::vector<ConnectionChoice>& ports,

@@ -15,7 +15,7 @@
 #include "core/output.h"
 #include "core/platform.h"
 #include "core/serial_port.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 
 namespace velkor {
 
@@ -67,7 +67,7 @@ void raise_dtr(Port& port) {
 OpenSteps default_open_steps() {
     OpenSteps s;
     s.serial = [](const std::string& name) { return open_serial(name, 0.05, 30.0); };
-    s.ble = [](const std::string& name, bool quiet) { return std::make_shared<BleSerial>(name, 0.05, 30.0, quiet); };
+    s.ble = [](const std::string& name, bool quiet) { return open_ble_port(name, quiet); };
     s.list = [] { return list_ports(); };
     s.hint = [](const std::string& name, const std::string& text) { return port_in_use_hint(name, text); };
     return s;
@@ -94,7 +94,7 @@ PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSt
         if (!error) {
             first = false;
             if (ble) {
-                std::shared_ptr<BleSerial> port = guarded([&] { return steps.ble(name, quiet); }, error);
+                std::shared_ptr<BleLinkPort> port = guarded([&] { return steps.ble(name, quiet); }, error);
                 if (!error) {
                     if (!quiet)
                         say("Connected over Bluetooth Low Energy (" + port->identifier() + ", " + port->mode() + ").");

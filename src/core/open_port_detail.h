@@ -13,14 +13,14 @@
 
 namespace velkor {
 
-class BleSerial;
+class BleLinkPort;
 
 // What open_port does at each step; the real steps by default.
 struct OpenSteps {
     // Opens a serial device or a serial-port URL.
     std::function<PortPtr(const std::string& name)> serial;
     // Connects the Low Energy port.
-    std::function<std::shared_ptr<BleSerial>(const std::string& name, bool quiet)> ble;
+    std::function<std::shared_ptr<BleLinkPort>(const std::string& name, bool quiet)> ble;
     // The connections as `list_ports()` gives them.
     std::function<std::vector<ConnectionChoice>()> list;
     // What is added to "Can't open ...".

@@ -1,57 +1,50 @@
-// Low Energy connection names, and the Low Energy port.
+// Low Energy services for the rest of the program: adapter identity, the scan,
+// error messages, and handing the Low Energy port to the core at start-up.
+// (The port itself is lowenergy/ble_serial.h.)
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string>
-
-#include "core/port.h"
+#include <utility>
+#include <vector>
 
 namespace velkor {
 
-// True when Low Energy support could be loaded at start. This build has none.
-extern const bool BLE_AVAILABLE;
+// Hands the Low Energy opener and the availability question to the core.
+// Called once by main at start-up.
+void install_ble();
 
-// "ble" or "ble:..." in any letter case.
-bool is_ble(const std::string& name);
+// The product name + " Adapter" of another product whose greeting is the first
+// one in `text`; none when there is none or it is this product's.
+std::optional<std::string> wrong_product(const std::string& text);
 
-// "ble:" + the identifier of the adapter that answered for a Low Energy name,
-// otherwise the name unchanged.
-std::string remembered_name(const std::string& port, const Port& ser);
+// Whether `text` holds an adapter's greeting line anywhere.
+bool has_greeting(const std::string& text);
 
-// The Low Energy port. Without Low Energy support constructing it throws the
-// UserError that says so, before anything else.
-class BleSerial : public Port {
-public:
-    BleSerial(const std::string& name, double timeout = 0.05, double write_timeout = 30.0,
-              bool quiet = false);
+// Whether a Bluetooth error says the adapter wants a paired (encrypted) link.
+bool _needs_pairing(const std::exception& e);
 
-    bool is_ble() const override { return true; }
-    std::string identifier() const override { return identifier_; }
-    const std::string& mode() const { return mode_; }
-    long long rx_bytes() const { return rx_bytes_; }
-    long long rx_notes() const { return rx_notes_; }
+// One device as `ports` lists it.
+struct ScanRecord {
+    std::string identifier;    // what follows "ble:"
+    std::string name;          // advertised name, else device name, else "(no name)"
+    std::optional<int> signal;  // dBm
+    bool is_adapter = false;
 
-    size_t in_waiting() override;
-    Bytes read(size_t size = 1) override;
-    size_t write(const Bytes& data) override;
-    void flush() override;
-    size_t out_waiting() override;
-    void reset_input_buffer() override;
-    void close() override;
-    double write_timeout() const override { return write_timeout_; }
-    void set_write_timeout_plain(double seconds) override { write_timeout_ = seconds; }
-    void set_dtr(bool) override {}
-
-private:
-    std::string name_;
-    std::string identifier_;
-    std::string mode_ = "notifications";
-    double timeout_;
-    double write_timeout_;
-    long long rx_bytes_ = 0;
-    long long rx_notes_ = 0;
+    bool operator==(const ScanRecord&) const = default;
 };
 
-// The text that says Low Energy support is missing.
-extern const char* const BLE_MISSING;
+// Scans for `seconds`: adapters (every device with `everything`), adapters
+// first, strongest first. Empty at once without Low Energy support. Throws
+// the Bluetooth error, or TimeoutError after `seconds` + 10.
+std::vector<ScanRecord> ble_scan(double seconds = 4.0, bool everything = false);
+
+// Windows: the adapters paired with this computer as (address, name), asked on
+// the Bluetooth thread within `timeout`; elsewhere empty. Throws like ble_scan.
+std::vector<std::pair<std::string, std::string>> paired_adapters(double timeout = 15.0);
+
+// The plain-language text for a Bluetooth failure (BleSerial::_explain).
+std::string explain_ble_error(const std::exception& e);
 
 }  // namespace velkor

@@ -2,7 +2,7 @@
 
 #include "cli/command_ports.h"
 #include "cli/commands.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 
 namespace velkor {
 namespace {
@@ -16,7 +16,7 @@ TEST(PortsCommand, OneLinePerConnection) {
 }
 
 TEST(PortsCommand, WithoutLowEnergySupportListsTheConnectionsOnly) {
-    ASSERT_FALSE(BLE_AVAILABLE);
+    set_ble_available_for_tests(false);
     for (bool verbose : {false, true}) {
         const auto listed = list_ports();
         testing::internal::CaptureStdout();

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/open_port_detail.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 #include "support/fake_port.h"
 
 namespace velkor {
@@ -27,7 +27,7 @@ struct Script {
     int list_calls = 0;
     std::function<PortPtr(int attempt)> serial = [](int) -> PortPtr { throw PortError("no such device"); };
     std::function<void(int call)> list_fails = [](int) {};
-    std::function<std::shared_ptr<BleSerial>(int attempt)> ble = [](int) -> std::shared_ptr<BleSerial> {
+    std::function<std::shared_ptr<BleLinkPort>(int attempt)> ble = [](int) -> std::shared_ptr<BleLinkPort> {
         throw PortError("No Velkor Adapter found");
     };
 
@@ -188,7 +188,7 @@ TEST(OpenPort, LowEnergyNamesWithoutSupportFailAtOnceWithTheMissingSupportError)
                 return std::vector<ConnectionChoice>{};
             };
             Outcome o = run_open(name, 60.0, quiet, steps);
-            EXPECT_EQ(o.error, BLE_MISSING) << name;
+            EXPECT_EQ(o.error, ble_missing_text()) << name;
             EXPECT_LT(o.seconds, 1.0) << name;
             EXPECT_EQ(o.printed, quiet ? "" : "Looking for the adapter over Bluetooth Low Energy...\r\n") << name;
         }
@@ -229,7 +229,7 @@ TEST(OpenPort, OtherErrorsPassAtOnceUnwrapped) {
     EXPECT_LT(o.seconds, 1.0);
 
     Script ble;
-    ble.ble = [](int) -> std::shared_ptr<BleSerial> { throw std::runtime_error("event loop broke"); };
+    ble.ble = [](int) -> std::shared_ptr<BleLinkPort> { throw std::runtime_error("event loop broke"); };
     EXPECT_THROW(run_open("ble", 10.0, true, ble.steps()), std::runtime_error);
     EXPECT_EQ(ble.attempts.size(), 1u);
 }

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "lowenergy/ble.h"
+#include "core/ble_link.h"
 #include "support/package_file.h"
 #include "support/paths.h"
 #include "support/pty_terminal_posix.h"
@@ -257,14 +257,14 @@ TEST(Startup, PortOpensTheSimulatorAndTheSettingsRememberIt) {
 }
 
 TEST(Startup, LowEnergyNamesEndAtOnceWithoutLowEnergySupport) {
-    ASSERT_FALSE(BLE_AVAILABLE) << "this build has Low Energy support: these cases do not apply";
+    // The tests' system bus is a socket that does not exist: no BlueZ, so no Low Energy.
     Home home;
     for (std::string name : {"ble", "BLE:11:22:33:44:55:66", "Ble"}) {
         const double start = mono_now();
         RunResult r = run(home, {"macros-save", home.path("m.txt"), "--port", name});
         const double took = mono_now() - start;
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(r.out, "Looking for the adapter over Bluetooth Low Energy...\r\n" + std::string(BLE_MISSING) + "\n")
+        EXPECT_EQ(r.out, "Looking for the adapter over Bluetooth Low Energy...\r\n" + ble_missing_text() + "\n")
             << name;
         EXPECT_EQ(r.err, "") << name;
         EXPECT_LT(took, 5.0) << name << ": not retried for the 10 s the open may take";
