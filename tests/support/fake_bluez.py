@@ -232,7 +232,10 @@ class Device:
         if self.notifying:
             raise bluez_error('InProgress', 'Notify already in progress')
         host, port = self.cfg['console'].rsplit(':', 1)
-        self.sock = socket.create_connection((host, int(port)))
+        try:
+            self.sock = socket.create_connection((host, int(port)), timeout=5)
+        except OSError as e:
+            raise bluez_error('Failed', f'Operation failed: {e}') from e
         self.sock.setblocking(False)
         self.sock_watch = GLib.io_add_watch(self.sock.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
                                             self.console_output)
@@ -263,8 +266,10 @@ class Device:
         except OSError:
             data = b''
         if not data:
+            # The adapter went away (it restarts, or vanished): so does its link.
             self.sock_watch = None
             self.close_console()
+            GLib.idle_add(lambda: self.link_down() and False)
             return False
         if self.notifying and self.connected:
             n = self.piece()
