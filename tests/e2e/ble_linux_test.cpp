@@ -243,6 +243,45 @@ TEST_F(BleProgram, TheRawLogCollectsWhatArrived) {
     EXPECT_TRUE(raw.starts_with("\r\n[Velkor Adapter v0.9.6]\r\n")) << raw;
 }
 
+TEST_F(BleProgram, PortsListsTheAdaptersInRangeAndVerboseEveryDevice) {
+    FakeBluez bluez({{.address = A3, .name = "Thermometer", .rssi = -20},
+                     {.address = A2, .rssi = -70},
+                     {.address = A1, .name = "Velkor Adapter 2", .rssi = -40},
+                     {.address = A4, .name = std::nullopt, .rssi = std::nullopt}});
+    ScratchFolder home;
+    RunResult r = run(home, bluez, {"ports"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_in_order(r.out, {"Looking for adapters over Bluetooth Low Energy...\n",
+                            "  ble:" + A1 + "  Velkor Adapter 2, signal -40 dBm\n",
+                            "  ble:" + A2 + "  Velkor Adapter, signal -70 dBm\n"});
+    EXPECT_EQ(r.out.find("Thermometer"), std::string::npos);
+
+    RunResult v = run(home, bluez, {"ports", "--verbose"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    // Adapters first, the strongest first; then the others, a device without a signal last.
+    expect_in_order(v.out, {"Looking for adapters over Bluetooth Low Energy (and listing every device seen)...\n",
+                            "  ble:" + A1 + "  Velkor Adapter 2, signal -40 dBm  <- the adapter\n",
+                            "  ble:" + A2 + "  Velkor Adapter, signal -70 dBm  <- the adapter\n",
+                            "  ble:" + A3 + "  Thermometer, signal -20 dBm\n",
+                            "  ble:" + A4 + "  (no name)\n"});
+}
+
+TEST_F(BleProgram, PortsWithoutAnAdapterGivesTheHintAndAFailedScanItsReason) {
+    FakeBluez bluez({{.address = A3, .name = "Thermometer"}});
+    ScratchFolder home;
+    RunResult r = run(home, bluez, {"ports"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  no adapter found.  It does not show while a phone or computer is\n"), std::string::npos)
+        << r.out;
+
+    FakeBluez off({{.address = A1}}, /*powered=*/false);
+    RunResult o = run(home, off, {"ports"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("  (could not scan: Bluetooth is off on this computer\n(Bluetooth said: "),
+              std::string::npos)
+        << o.out;
+}
+
 // The interactive console on a pseudo-terminal over a Low Energy link.
 struct Console {
     Console(FakeBluez& bluez, const ScratchFolder& home) {

@@ -141,8 +141,15 @@ class Device:
 
     def advertise(self):
         """A repeated advertisement: BlueZ reports a fresh RSSI."""
-        if self.obj is not None and self.cfg.get('rssi') is not None and not self.connected:
+        if self.obj is None or self.connected:
+            return
+        if self.cfg.get('rssi') is not None:
             set_props(self.obj, DEVICE_IFACE, {'RSSI': dbus.Int16(self.cfg['rssi'], variant_level=1)})
+        else:
+            # An advertisement without a signal value still shows its data.
+            data = dbus.Dictionary({dbus.UInt16(0xffff): dbus.Array([1], signature='y', variant_level=1)},
+                                   signature='qv', variant_level=1)
+            set_props(self.obj, DEVICE_IFACE, {'ManufacturerData': data})
 
     # ---- connection ------------------------------------------------------
     def dbus_connect(self, _obj, ok, err):
