@@ -44,7 +44,7 @@ const std::string ADDRESS = "C0:FF:EE:00:00:01";
 bool throughput(int mtu, size_t kilobytes) {
     ScratchFolder home;
     SimProcess sim({}, /*tcp=*/true);
-    FakeDevice device;
+    BluezDevice device;
     device.address = ADDRESS;
     device.console = sim.path();
     device.mtu = mtu;
@@ -90,7 +90,7 @@ double cpu_seconds(pid_t pid) {
 bool idle_cpu(double seconds) {
     ScratchFolder home;
     SimProcess sim({}, /*tcp=*/true);
-    FakeDevice device;
+    BluezDevice device;
     device.address = ADDRESS;
     device.console = sim.path();
     FakeBluez bluez({device});

@@ -102,10 +102,14 @@ public:
     // ---- the central's operations ----------------------------------------
     asio::awaitable<std::vector<Discovered>> discover(double seconds) override {
         std::vector<std::string> order;
-        co_await scan(seconds, [&](const std::string& path) {
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = scan(seconds, [&](const std::string& path) {
             if (std::find(order.begin(), order.end(), path) == order.end()) order.push_back(path);
             return false;
         });
+            co_await std::move(op);
+        }
         std::vector<Discovered> out;
         for (auto& path : order) {
             auto it = devices_.find(path);
@@ -116,24 +120,32 @@ public:
 
     asio::awaitable<std::optional<DeviceRecord>> find_device(DeviceFilter accept, double seconds) override {
         std::optional<DeviceRecord> found;
-        co_await scan(seconds, [&](const std::string& path) {
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = scan(seconds, [&](const std::string& path) {
             auto d = entry(devices_.at(path));
             if (!accept(d.device, d.adv)) return false;
             found = d.device;
             return true;
         });
+            co_await std::move(op);
+        }
         co_return found;
     }
 
     asio::awaitable<std::optional<DeviceRecord>> find_by_address(const std::string& address,
                                                                  double seconds) override {
         std::optional<DeviceRecord> found;
-        co_await scan(seconds, [&](const std::string& path) {
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = scan(seconds, [&](const std::string& path) {
             auto& d = devices_.at(path);
             if (!same_address(d.address, address)) return false;
             found = entry(d).device;
             return true;
         });
+            co_await std::move(op);
+        }
         co_return found;
     }
 
@@ -166,8 +178,12 @@ public:
     asio::awaitable<void> load() {
         if (loaded_) co_return;
         ManagedObjects objects;
-        co_await bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
                             [&](sdbus::MethodReply& reply) { reply >> objects; });
+            co_await std::move(op);
+        }
         for (auto& [path, ifaces] : objects)
             for (auto& [iface, props] : ifaces) add_interface(path, iface, props);
         loaded_ = true;
@@ -197,8 +213,12 @@ private:
         std::map<std::string, sdbus::Variant> filter;
         filter["Transport"] = sdbus::Variant(std::string("le"));
         filter["DuplicateData"] = sdbus::Variant(true);
-        co_await bus_->call(adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
                             [&](sdbus::MethodCall& m) { m << filter; });
+            co_await std::move(op);
+        }
 
         bool done = false;
         std::vector<std::string> queue;
@@ -208,7 +228,11 @@ private:
                 changed_.notify();
             }
         });
-        co_await bus_->call(adapter_, ADAPTER_IFACE, "StartDiscovery");
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(adapter_, ADAPTER_IFACE, "StartDiscovery");
+            co_await std::move(op);
+        }
         asio::steady_timer deadline(io_);
         deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
             std::chrono::duration<double>(seconds)));
@@ -232,7 +256,11 @@ private:
         done = true;
         watch.reset();
         try {
-            co_await bus_->call(adapter_, ADAPTER_IFACE, "StopDiscovery");
+            {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(adapter_, ADAPTER_IFACE, "StopDiscovery");
+            co_await std::move(op);
+        }
         } catch (const std::exception&) {
             // Discovery ending by itself (adapter gone, powered off) is no failure.
         }
@@ -394,7 +422,11 @@ public:
     asio::awaitable<void> disconnect() override {
         if (path_.empty()) co_return;
         try {
-            co_await central_->bus().call(path_, DEVICE_IFACE, "Disconnect");
+            {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(path_, DEVICE_IFACE, "Disconnect");
+            co_await std::move(op);
+        }
         } catch (const BluetoothError&) {
             // Already down: what disconnecting is for.
         }
@@ -429,7 +461,11 @@ public:
                                  auto v = it->second.get<std::vector<std::uint8_t>>();
                                  on_data(Bytes(v.begin(), v.end()));
                              });
-        co_await central_->bus().call(p, CHAR_IFACE, "StartNotify");
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(p, CHAR_IFACE, "StartNotify");
+            co_await std::move(op);
+        }
     }
 
     asio::awaitable<void> write(const std::string& uuid, const Bytes& data, bool with_response) override {
@@ -438,13 +474,21 @@ public:
         std::vector<std::uint8_t> value(data.begin(), data.end());
         std::map<std::string, sdbus::Variant> options;
         options["type"] = sdbus::Variant(std::string(with_response ? "request" : "command"));
-        co_await central_->bus().call(*path, CHAR_IFACE, "WriteValue",
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(*path, CHAR_IFACE, "WriteValue",
                                       [&](sdbus::MethodCall& m) { m << value << options; });
+            co_await std::move(op);
+        }
     }
 
     asio::awaitable<void> pair() override {
         if (path_.empty()) throw BluetoothError("Not connected", "org.bluez.Error.NotConnected");
-        co_await central_->bus().call(path_, DEVICE_IFACE, "Pair");
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(path_, DEVICE_IFACE, "Pair");
+            co_await std::move(op);
+        }
     }
 
 private:
@@ -454,7 +498,11 @@ private:
         if (!path) throw BluetoothError("Device " + device_.address + " not found", "org.bluez.Error.DoesNotExist");
         path_ = *path;
         watch();
-        co_await central_->bus().call(path_, DEVICE_IFACE, "Connect", {}, {}, 30.0);
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(path_, DEVICE_IFACE, "Connect", {}, {}, 30.0);
+            co_await std::move(op);
+        }
         up_ = true;
         for (;;) {
             auto& devices = central_->devices();

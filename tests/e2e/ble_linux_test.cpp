@@ -23,7 +23,7 @@ namespace velkor {
 namespace {
 
 using test::FakeBluez;
-using test::FakeDevice;
+using test::BluezDevice;
 using test::read_file;
 using test::RunOptions;
 using test::RunResult;
@@ -153,7 +153,7 @@ TEST_F(BleProgram, ThreeOtherProductsInARowEndTheSearch) {
 
 struct NothingFound {
     const char* what;
-    std::vector<FakeDevice> devices;
+    std::vector<BluezDevice> devices;
     std::string port;
     std::string text;
 };

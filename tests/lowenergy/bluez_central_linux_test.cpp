@@ -20,7 +20,7 @@ namespace velkor {
 namespace {
 
 using test::FakeBluez;
-using test::FakeDevice;
+using test::BluezDevice;
 using test::SimProcess;
 
 const std::string NUS_RX = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
@@ -34,7 +34,7 @@ protected:
         if (!test::fake_bluez_possible()) GTEST_SKIP() << "dbus-daemon or python3-dbusmock missing";
     }
 
-    void start(std::vector<FakeDevice> devices, bool powered = true) {
+    void start(std::vector<BluezDevice> devices, bool powered = true) {
         fake_ = std::make_unique<FakeBluez>(std::move(devices), powered);
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", fake_->bus_address().c_str(), 1);
     }
@@ -137,7 +137,8 @@ TEST_F(BluezCentral, ConnectsNotifiesAndWritesThroughToTheAdapter) {
         s.rx = client->characteristic(NUS_RX);
         s.tx = client->characteristic(NUS_TX);
         auto text = std::make_shared<std::string>();
-        co_await client->start_notify(NUS_TX, [text](const Bytes& b) { *text += b; });
+        NotifyCallback on_data = [text](const Bytes& b) { *text += b; };
+        co_await client->start_notify(NUS_TX, on_data);
         co_await client->write(NUS_RX, "D", false);
         co_await client->write(NUS_RX, "\r", true);
         for (int i = 0; i < 200 && text->find("Clock") == std::string::npos; ++i) co_await ble_sleep(0.05);

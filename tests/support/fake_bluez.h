@@ -15,7 +15,7 @@
 
 namespace velkor::test {
 
-struct FakeDevice {
+struct BluezDevice {
     std::string address;
     std::optional<std::string> name = "Velkor Adapter";
     bool name_later = false;                // the name only comes with a later advertisement
@@ -39,7 +39,7 @@ struct WriteStats {
 class FakeBluez {
 public:
     // Starts the bus and the fake; throws std::runtime_error when they do not start.
-    explicit FakeBluez(std::vector<FakeDevice> devices, bool powered = true);
+    explicit FakeBluez(std::vector<BluezDevice> devices, bool powered = true);
     // Stops both.
     ~FakeBluez();
     FakeBluez(const FakeBluez&) = delete;

@@ -91,7 +91,7 @@ bool fake_bluez_possible() {
            std::filesystem::exists("/usr/lib/python3/dist-packages/dbusmock/templates/bluez5.py");
 }
 
-FakeBluez::FakeBluez(std::vector<FakeDevice> devices, bool powered) {
+FakeBluez::FakeBluez(std::vector<BluezDevice> devices, bool powered) {
     ::signal(SIGPIPE, SIG_IGN);
     nlohmann::json cfg;
     cfg["powered"] = powered;
