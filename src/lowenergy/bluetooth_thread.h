@@ -84,8 +84,9 @@ T ble_run(asio::awaitable<T> work, double timeout) {
             }
         }
         run->finished = true;
-        asio::post(io, [keep = run] {});  // released once the work's frames are gone
-        done->set();
+        // Released once the work's frames are gone; and the waiting thread is
+        // woken only then, so that it alone holds the work's error from there on.
+        asio::post(io, [keep = run, done] { done->set(); });
     };
     asio::post(io, [&io, run, finish, w = std::make_shared<asio::awaitable<T>>(std::move(work))]() mutable {
         asio::co_spawn(io, std::move(*w), asio::bind_cancellation_slot(run->signal.slot(), std::move(finish)));
@@ -95,7 +96,7 @@ T ble_run(asio::awaitable<T> work, double timeout) {
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> lock(outcome->mutex);
-        if (ended) error = outcome->error;
+        if (ended) error = std::move(outcome->error);
     }
     if (!ended || error) {
         asio::post(io, [weak_run] {

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "lowenergy/ble_serial.h"
 #include "support/eventually.h"
 #include "support/fake_central.h"
@@ -60,7 +61,9 @@ protected:
     std::shared_ptr<FakeCentral> fake = FakeCentral::install();
     void TearDown() override { FakeCentral::uninstall(); }
 
-    Made make(const std::string& name, BleEnvironment env = {}, bool quiet = false) {
+    // Without an environment: the steps of systems other than Windows, whatever this one is.
+    Made make(const std::string& name, std::optional<BleEnvironment> given = std::nullopt, bool quiet = false) {
+        BleEnvironment env = given ? *given : plain();
         if (!env.rawlog) env.rawlog = std::optional<std::string>();
         Made m;
         testing::internal::CaptureStdout();
@@ -74,6 +77,12 @@ protected:
         }
         m.printed = testing::internal::GetCapturedStdout();
         return m;
+    }
+
+    static BleEnvironment plain() {
+        BleEnvironment env;
+        env.windows = false;
+        return env;
     }
 
     static BleEnvironment windows() {
@@ -399,7 +408,7 @@ protected:
     double mono = 100.0;
     std::mutex clock_mutex;
 
-    void open(FakeDevice d = adapter("AA:AA:AA:AA:AA:AA"), BleEnvironment env = {}) {
+    void open(FakeDevice d = adapter("AA:AA:AA:AA:AA:AA"), BleEnvironment env = plain()) {
         fake->devices = {d};
         env.wall_now = [this] {
             std::lock_guard<std::mutex> lock(clock_mutex);
@@ -499,6 +508,7 @@ TEST_F(OpenPortTest, ALostLinkIsReportedAfterWhatArrivedBeforeIt) {
     } catch (const PortError& e) {
         EXPECT_EQ(std::string(e.what()), lost) << "close keeps the first reason";
     }
+    EXPECT_EQ(fake->disconnected(), std::vector<std::string>{"AA:AA:AA:AA:AA:AA"}) << "and still lets go";
 }
 
 TEST_F(OpenPortTest, AStaleClientsReportChangesNothing) {
@@ -588,6 +598,21 @@ TEST_F(OpenPortTest, AFullQueueMakesWriteWaitThenTimeOutQueueingNothing) {
     fake->release_writes();
 }
 
+TEST_F(OpenPortTest, CtrlCEndsTheMainThreadsWaitsForTheQueue) {
+    install_interrupt_handler();  // this thread takes Ctrl+C, as the program's main thread does
+    FakeDevice d = adapter("AA:AA:AA:AA:AA:AA");
+    d.writes_hang = true;
+    open(d);
+    port->set_write_timeout_plain(0);  // no limit: only Ctrl+C ends the waits
+    port->write(Bytes(BLE_OUT_LIMIT, 'a'));
+    raise_interrupt();
+    EXPECT_THROW(port->write("b"), Interrupted);
+    raise_interrupt();
+    EXPECT_THROW(port->flush(), Interrupted);
+    EXPECT_EQ(port->out_waiting(), BLE_OUT_LIMIT);
+    fake->release_writes();
+}
+
 TEST_F(OpenPortTest, CloseWakesAWaitingReaderWithClosed) {
     open();
     std::atomic<bool> done{false};
@@ -636,6 +661,7 @@ TEST(RawLog, EveryNotificationIsAppendedAsItCame) {
                                            std::optional<std::string>("")}) {
         fake->devices = {adapter("AA:AA:AA:AA:AA:AA")};
         BleEnvironment env;
+        env.windows = false;
         env.rawlog = log;
         testing::internal::CaptureStdout();
         BleSerial port("ble", 0.05, 30.0, true, env);

@@ -189,7 +189,7 @@ void FakeCentral::notify(const Bytes& data) {
     std::shared_ptr<Client> c;
     {
         std::lock_guard<std::mutex> lock(m);
-        c = current_;
+        c = current_.lock();
     }
     if (c) asio::post(ble_loop(), [c, data] { c->deliver(data); });
 }
@@ -198,7 +198,7 @@ void FakeCentral::lose_link(bool stale) {
     std::shared_ptr<Client> c;
     {
         std::lock_guard<std::mutex> lock(m);
-        c = current_;
+        c = current_.lock();
     }
     if (!c) return;
     if (stale) {

@@ -93,7 +93,7 @@ private:
     int pair_calls_ = 0;
     int discover_calls_ = 0;
     bool release_ = false;
-    std::shared_ptr<Client> current_;
+    std::weak_ptr<Client> current_;  // weak: a client holds its central
 };
 
 }  // namespace velkor::test
