@@ -10,12 +10,16 @@ PACKAGES=(
   libcli11-dev nlohmann-json3-dev libboost1.81-dev
   # HTTPS and digests for the update site (Windows uses the system's own)
   libcurl4-openssl-dev libssl-dev
+  # Bluetooth Low Energy: BlueZ over D-Bus, driven from an asio event loop
+  libsdbus-c++-dev libasio-dev
   # tests
   libgtest-dev libgmock-dev
   # Windows cross-build, run under wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # real protocol peers used by the tests
   lrzsz socat python3 openssl
+  # a private D-Bus with a stand-in BlueZ for the Low Energy tests
+  dbus-daemon python3-dbusmock python3-gi
 )
 
 missing=()

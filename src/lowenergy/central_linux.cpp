@@ -1,12 +1,17 @@
-// The BlueZ central (stand-in until the BlueZ backend is in): reports Low Energy unavailable.
+// The platform's Low Energy central on Linux: BlueZ over the system bus.
+#include "lowenergy/bluez_central_linux.h"
 #include "lowenergy/central.h"
 
 namespace velkor {
 
-std::shared_ptr<BleCentral> start_platform_central(asio::io_context&) {
-    return make_unavailable_central("no Bluetooth Low Energy support on this system");
+std::shared_ptr<BleCentral> start_platform_central(asio::io_context& io) {
+    try {
+        return make_bluez_central(io);
+    } catch (const BluetoothUnavailable& e) {
+        return make_unavailable_central(e.what());
+    }
 }
 
-bool platform_ble_available() { return false; }
+bool platform_ble_available() { return bluez_present(); }
 
 }  // namespace velkor

@@ -1,0 +1,583 @@
+// The Low Energy central over BlueZ: discovery, devices, connecting, the GATT
+// characteristics, notifications and writes, all through D-Bus on the
+// Bluetooth thread.
+#include "lowenergy/bluez_central_linux.h"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "lowenergy/bluetooth_thread.h"
+#include "lowenergy/bluez_bus_linux.h"
+
+namespace velkor {
+
+namespace {
+
+using namespace bluez;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool same_address(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+
+// Wakes coroutines that wait for a change of state. Waiters always test their
+// condition again: a wake-up only says that something changed.
+class Wakeup {
+public:
+    explicit Wakeup(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    asio::awaitable<void> wait() {
+        asio::steady_timer t(ex_, asio::steady_timer::time_point::max());
+        struct Listed {
+            std::set<asio::steady_timer*>& set;
+            asio::steady_timer* t;
+            ~Listed() { set.erase(t); }
+        } listed{waiting_, &t};
+        waiting_.insert(&t);
+        asio::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    }
+    void notify() {
+        for (auto* t : waiting_) t->cancel();
+    }
+
+private:
+    asio::any_io_executor ex_;
+    std::set<asio::steady_timer*> waiting_;
+};
+
+struct DeviceState {
+    std::string address;
+    std::optional<std::string> name;
+    std::optional<std::string> alias;
+    std::optional<int> rssi;
+    bool connected = false;
+    bool services_resolved = false;
+};
+
+struct CharState {
+    std::string uuid;
+    std::vector<std::string> flags;
+    int mtu = 0;
+};
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// BlueZ gives a device without a name the alias "AA-BB-...": that is no name.
+std::optional<std::string> device_name(const DeviceState& d) {
+    if (d.name && !d.name->empty()) return d.name;
+    if (d.alias && !d.alias->empty()) {
+        std::string dashed = d.address;
+        std::replace(dashed.begin(), dashed.end(), ':', '-');
+        if (!same_address(*d.alias, dashed)) return d.alias;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The objects BlueZ has, kept up to date from its signals.
+class BluezCentral : public BleCentral, public std::enable_shared_from_this<BluezCentral> {
+public:
+    explicit BluezCentral(asio::io_context& io) : io_(io), changed_(io.get_executor()) {}
+
+    void start() {
+        bus_ = Bus::open(io_);
+        std::weak_ptr<BluezCentral> weak = weak_from_this();
+        signals_ = bus_->on_signals([weak](sdbus::Message& msg) {
+            if (auto self = weak.lock()) self->on_signal(msg);
+        });
+    }
+
+    // ---- the central's operations ----------------------------------------
+    asio::awaitable<std::vector<Discovered>> discover(double seconds) override {
+        std::vector<std::string> order;
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = scan(seconds, [&](const std::string& path) {
+            if (std::find(order.begin(), order.end(), path) == order.end()) order.push_back(path);
+            return false;
+        });
+            co_await std::move(op);
+        }
+        std::vector<Discovered> out;
+        for (auto& path : order) {
+            auto it = devices_.find(path);
+            if (it != devices_.end()) out.push_back(entry(it->second));
+        }
+        co_return out;
+    }
+
+    asio::awaitable<std::optional<DeviceRecord>> find_device(DeviceFilter accept, double seconds) override {
+        std::optional<DeviceRecord> found;
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = scan(seconds, [&](const std::string& path) {
+            auto d = entry(devices_.at(path));
+            if (!accept(d.device, d.adv)) return false;
+            found = d.device;
+            return true;
+        });
+            co_await std::move(op);
+        }
+        co_return found;
+    }
+
+    asio::awaitable<std::optional<DeviceRecord>> find_by_address(const std::string& address,
+                                                                 double seconds) override {
+        std::optional<DeviceRecord> found;
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = scan(seconds, [&](const std::string& path) {
+            auto& d = devices_.at(path);
+            if (!same_address(d.address, address)) return false;
+            found = entry(d).device;
+            return true;
+        });
+            co_await std::move(op);
+        }
+        co_return found;
+    }
+
+    std::shared_ptr<BleClient> new_client(const DeviceRecord& device, DisconnectedCallback on_disconnect,
+                                          ClientOptions) override;
+
+    // ---- shared with the clients -----------------------------------------
+    Bus& bus() { return *bus_; }
+    Wakeup& changed() { return changed_; }
+    const std::map<std::string, DeviceState>& devices() const { return devices_; }
+    const std::map<std::string, CharState>& chars() const { return chars_; }
+
+    std::optional<std::string> path_of(const std::string& address) const {
+        for (auto& [path, d] : devices_)
+            if (same_address(d.address, address)) return path;
+        return std::nullopt;
+    }
+
+    // Called with (path, what happened) for every change of a device.
+    using DeviceWatcher = std::function<void(const std::string& path)>;
+    std::shared_ptr<void> watch_devices(DeviceWatcher w) {
+        auto id = next_watch_++;
+        watchers_[id] = std::move(w);
+        std::weak_ptr<BluezCentral> weak = weak_from_this();
+        return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+            if (auto self = weak.lock()) self->watchers_.erase(id);
+        });
+    }
+
+    asio::awaitable<void> load() {
+        if (loaded_) co_return;
+        ManagedObjects objects;
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+                            [&](sdbus::MethodReply& reply) { reply >> objects; });
+            co_await std::move(op);
+        }
+        for (auto& [path, ifaces] : objects)
+            for (auto& [iface, props] : ifaces) add_interface(path, iface, props);
+        loaded_ = true;
+    }
+
+private:
+    Discovered entry(const DeviceState& d) const {
+        Discovered e;
+        e.device.address = d.address;
+        e.device.name = device_name(d);
+        e.adv.local_name = d.name;
+        e.adv.rssi = d.rssi;
+        return e;
+    }
+
+    // Discovery for at most `seconds`; `seen` is told of every device that
+    // advertised (first the ones already listed as in range) and ends the
+    // search early by returning true.
+    asio::awaitable<void> scan(double seconds, std::function<bool(const std::string&)> seen) {
+        co_await load();
+        if (adapter_.empty())
+            throw BluetoothUnavailable("this computer has no Bluetooth adapter", UnavailableReason::unsupported,
+                                       "org.bluez.Error.NoAdapter");
+        if (!adapter_powered_)
+            throw BluetoothUnavailable("the Bluetooth adapter is powered off", UnavailableReason::powered_off,
+                                       "org.bluez.Error.NotReady");
+        std::map<std::string, sdbus::Variant> filter;
+        filter["Transport"] = sdbus::Variant(std::string("le"));
+        filter["DuplicateData"] = sdbus::Variant(true);
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
+                            [&](sdbus::MethodCall& m) { m << filter; });
+            co_await std::move(op);
+        }
+
+        bool done = false;
+        std::vector<std::string> queue;
+        auto watch = watch_devices([&](const std::string& path) {
+            if (!done) {
+                queue.push_back(path);
+                changed_.notify();
+            }
+        });
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(adapter_, ADAPTER_IFACE, "StartDiscovery");
+            co_await std::move(op);
+        }
+        asio::steady_timer deadline(io_);
+        deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(seconds)));
+        std::exception_ptr failure;
+        try {
+            // Devices that are connected to this computer already advertise no more.
+            for (auto& [path, d] : devices_)
+                if (d.connected && !done && seen(path)) done = true;
+            while (!done && asio::steady_timer::clock_type::now() < deadline.expiry()) {
+                while (!queue.empty() && !done) {
+                    auto path = queue.front();
+                    queue.erase(queue.begin());
+                    if (devices_.count(path) && seen(path)) done = true;
+                }
+                if (done) break;
+                co_await within_until(deadline.expiry());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        watch.reset();
+        try {
+            {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(adapter_, ADAPTER_IFACE, "StopDiscovery");
+            co_await std::move(op);
+        }
+        } catch (const std::exception&) {
+            // Discovery ending by itself (adapter gone, powered off) is no failure.
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Waits for a change or until `until`, whichever comes first.
+    asio::awaitable<void> within_until(asio::steady_timer::time_point until) {
+        asio::steady_timer t(io_);
+        t.expires_at(until);
+        // The timer wakes the shared wake-up when it fires.
+        t.async_wait([this](const asio::error_code& ec) {
+            if (!ec) changed_.notify();
+        });
+        co_await changed_.wait();
+        t.cancel();
+    }
+
+    void add_interface(const std::string& path, const std::string& iface, const Properties& props) {
+        if (iface == ADAPTER_IFACE) {
+            if (adapter_.empty() || path < adapter_) {
+                adapter_ = path;
+                adapter_powered_ = prop<bool>(props, "Powered", false);
+            }
+        } else if (iface == DEVICE_IFACE) {
+            auto& d = devices_[path];
+            update_device(d, props);
+        } else if (iface == CHAR_IFACE) {
+            auto& c = chars_[path];
+            c.uuid = lower(prop<std::string>(props, "UUID"));
+            c.flags = prop<std::vector<std::string>>(props, "Flags");
+            c.mtu = prop<std::uint16_t>(props, "MTU", 0);
+        }
+    }
+
+    static void update_device(DeviceState& d, const Properties& props) {
+        if (props.count("Address")) d.address = prop<std::string>(props, "Address");
+        if (props.count("Name")) d.name = prop<std::string>(props, "Name");
+        if (props.count("Alias")) d.alias = prop<std::string>(props, "Alias");
+        if (props.count("RSSI")) d.rssi = prop<std::int16_t>(props, "RSSI");
+        if (props.count("Connected")) d.connected = prop<bool>(props, "Connected");
+        if (props.count("ServicesResolved")) d.services_resolved = prop<bool>(props, "ServicesResolved");
+    }
+
+    // An advertisement shows as a change of these on the device.
+    static bool advertised(const Properties& props) {
+        for (const char* k : {"RSSI", "Name", "ManufacturerData", "ServiceData", "AdvertisingData", "TxPower"})
+            if (props.count(k)) return true;
+        return false;
+    }
+
+    void tell(const std::string& path) {
+        std::vector<std::uint64_t> ids;
+        for (auto& [id, w] : watchers_) ids.push_back(id);
+        for (auto id : ids) {
+            auto it = watchers_.find(id);
+            if (it != watchers_.end()) {
+                auto w = it->second;
+                w(path);
+            }
+        }
+    }
+
+    void on_signal(sdbus::Message& msg) {
+        std::string member = msg.getMemberName();
+        std::string iface = msg.getInterfaceName();
+        if (iface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
+            sdbus::ObjectPath path;
+            Interfaces ifaces;
+            msg >> path >> ifaces;
+            for (auto& [name, props] : ifaces) add_interface(path, name, props);
+            if (ifaces.count(DEVICE_IFACE)) tell(path);
+            changed_.notify();
+        } else if (iface == OBJECT_MANAGER_IFACE && member == "InterfacesRemoved") {
+            sdbus::ObjectPath path;
+            std::vector<std::string> names;
+            msg >> path >> names;
+            for (auto& name : names) {
+                if (name == DEVICE_IFACE) {
+                    auto it = devices_.find(path);
+                    if (it != devices_.end()) {
+                        it->second.connected = false;
+                        it->second.services_resolved = false;
+                        gone_.push_back(path);
+                        for (auto& [id, w] : removal_watchers_) w(path);
+                        devices_.erase(it);
+                    }
+                } else if (name == CHAR_IFACE) {
+                    chars_.erase(path);
+                } else if (name == ADAPTER_IFACE && path == adapter_) {
+                    adapter_.clear();
+                }
+            }
+            changed_.notify();
+        } else if (iface == PROPS_IFACE && member == "PropertiesChanged") {
+            std::string changed_iface;
+            Properties props;
+            msg >> changed_iface >> props;
+            std::string path = msg.getPath();
+            if (changed_iface == DEVICE_IFACE) {
+                auto it = devices_.find(path);
+                if (it == devices_.end()) return;
+                update_device(it->second, props);
+                if (advertised(props)) tell(path);
+                for (auto& [id, w] : prop_watchers_) w(path, props);
+                changed_.notify();
+            } else if (changed_iface == ADAPTER_IFACE && path == adapter_) {
+                if (props.count("Powered")) adapter_powered_ = prop<bool>(props, "Powered");
+            } else if (changed_iface == CHAR_IFACE) {
+                for (auto& [id, w] : char_watchers_) w(path, props);
+            }
+        }
+    }
+
+public:
+    using PropWatcher = std::function<void(const std::string& path, const Properties& props)>;
+    using RemovalWatcher = std::function<void(const std::string& path)>;
+    std::map<std::uint64_t, PropWatcher> prop_watchers_;
+    std::map<std::uint64_t, PropWatcher> char_watchers_;
+    std::map<std::uint64_t, RemovalWatcher> removal_watchers_;
+    std::uint64_t next_watch_ = 1;
+
+private:
+    asio::io_context& io_;
+    std::shared_ptr<Bus> bus_;
+    std::shared_ptr<void> signals_;
+    Wakeup changed_;
+    bool loaded_ = false;
+    std::string adapter_;
+    bool adapter_powered_ = false;
+    std::map<std::string, DeviceState> devices_;
+    std::map<std::string, CharState> chars_;
+    std::vector<std::string> gone_;
+    std::map<std::uint64_t, DeviceWatcher> watchers_;
+};
+
+namespace {
+
+// Registers `w` in `table` until the returned handle is dropped.
+template <class Table, class W>
+std::shared_ptr<void> keep(std::weak_ptr<BluezCentral> weak, Table BluezCentral::*table, W w) {
+    auto self = weak.lock();
+    auto id = self->next_watch_++;
+    ((*self).*table)[id] = std::move(w);
+    return std::shared_ptr<void>(nullptr, [weak, table, id](void*) {
+        if (auto s = weak.lock()) ((*s).*table).erase(id);
+    });
+}
+
+class BluezClient : public BleClient, public std::enable_shared_from_this<BluezClient> {
+public:
+    BluezClient(std::shared_ptr<BluezCentral> central, DeviceRecord device, DisconnectedCallback on_disconnect)
+        : central_(std::move(central)), device_(std::move(device)), on_disconnect_(std::move(on_disconnect)) {}
+
+    asio::awaitable<void> connect(double timeout) override {
+        co_await within(timeout, do_connect());
+    }
+
+    asio::awaitable<void> disconnect() override {
+        if (path_.empty()) co_return;
+        try {
+            {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(path_, DEVICE_IFACE, "Disconnect");
+            co_await std::move(op);
+        }
+        } catch (const BluetoothError&) {
+            // Already down: what disconnecting is for.
+        }
+        up_ = false;
+    }
+
+    std::optional<CharacteristicInfo> characteristic(const std::string& uuid) override {
+        auto path = char_path(uuid);
+        if (!path) return std::nullopt;
+        auto& c = central_->chars().at(*path);
+        CharacteristicInfo info;
+        info.uuid = c.uuid;
+        info.properties = c.flags;
+        if (c.mtu > 0) info.max_write_without_response = c.mtu - 3;
+        return info;
+    }
+
+    asio::awaitable<void> start_notify(const std::string& uuid, NotifyCallback on_data,
+                                       NotifyOptions) override {
+        auto path = char_path(uuid);
+        if (!path) throw BluetoothError("characteristic " + uuid + " not found", "org.bluez.Error.DoesNotExist");
+        std::string p = *path;
+        auto weak_self = weak_from_this();
+        // Listening before asking, so that the first notification is not missed.
+        notify_watch_ = keep(central_, &BluezCentral::char_watchers_,
+                             [p, on_data, weak_self](const std::string& path, const Properties& props) {
+                                 if (path != p) return;
+                                 auto it = props.find("Value");
+                                 if (it == props.end()) return;
+                                 auto self = weak_self.lock();
+                                 if (!self) return;
+                                 auto v = it->second.get<std::vector<std::uint8_t>>();
+                                 on_data(Bytes(v.begin(), v.end()));
+                             });
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(p, CHAR_IFACE, "StartNotify");
+            co_await std::move(op);
+        }
+    }
+
+    asio::awaitable<void> write(const std::string& uuid, const Bytes& data, bool with_response) override {
+        auto path = char_path(uuid);
+        if (!path) throw BluetoothError("Not connected", "org.bluez.Error.NotConnected");
+        std::vector<std::uint8_t> value(data.begin(), data.end());
+        std::map<std::string, sdbus::Variant> options;
+        options["type"] = sdbus::Variant(std::string(with_response ? "request" : "command"));
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(*path, CHAR_IFACE, "WriteValue",
+                                      [&](sdbus::MethodCall& m) { m << value << options; });
+            co_await std::move(op);
+        }
+    }
+
+    asio::awaitable<void> pair() override {
+        if (path_.empty()) throw BluetoothError("Not connected", "org.bluez.Error.NotConnected");
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(path_, DEVICE_IFACE, "Pair");
+            co_await std::move(op);
+        }
+    }
+
+private:
+    asio::awaitable<void> do_connect() {
+        co_await central_->load();
+        auto path = central_->path_of(device_.address);
+        if (!path) throw BluetoothError("Device " + device_.address + " not found", "org.bluez.Error.DoesNotExist");
+        path_ = *path;
+        watch();
+        {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = central_->bus().call(path_, DEVICE_IFACE, "Connect", {}, {}, 30.0);
+            co_await std::move(op);
+        }
+        up_ = true;
+        for (;;) {
+            auto& devices = central_->devices();
+            auto it = devices.find(path_);
+            if (it == devices.end() || (!it->second.connected && up_))
+                throw BluetoothError("the device disconnected while connecting", "org.bluez.Error.Failed");
+            if (it->second.services_resolved) break;
+            co_await central_->changed().wait();
+        }
+    }
+
+    // Notices the link going down: Connected turning false, or the device
+    // vanishing from BlueZ.
+    void watch() {
+        std::weak_ptr<BluezClient> weak = weak_from_this();
+        std::string p = path_;
+        device_watch_ = keep(central_, &BluezCentral::prop_watchers_,
+                             [weak, p](const std::string& path, const Properties& props) {
+                                 if (path != p || !props.count("Connected")) return;
+                                 if (!prop<bool>(props, "Connected", true))
+                                     if (auto self = weak.lock()) self->lost();
+                             });
+        removal_watch_ = keep(central_, &BluezCentral::removal_watchers_, [weak, p](const std::string& path) {
+            if (path == p)
+                if (auto self = weak.lock()) self->lost();
+        });
+    }
+
+    void lost() {
+        if (!up_) return;
+        up_ = false;
+        if (on_disconnect_) on_disconnect_(this);
+    }
+
+    std::optional<std::string> char_path(const std::string& uuid) const {
+        if (path_.empty()) return std::nullopt;
+        std::string want = lower(uuid);
+        for (auto& [path, c] : central_->chars())
+            if (starts_with(path, path_ + "/") && c.uuid == want) return path;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<BluezCentral> central_;
+    DeviceRecord device_;
+    DisconnectedCallback on_disconnect_;
+    std::string path_;
+    bool up_ = false;
+    std::shared_ptr<void> device_watch_;
+    std::shared_ptr<void> removal_watch_;
+    std::shared_ptr<void> notify_watch_;
+};
+
+}  // namespace
+
+std::shared_ptr<BleClient> BluezCentral::new_client(const DeviceRecord& device, DisconnectedCallback on_disconnect,
+                                                    ClientOptions) {
+    return std::make_shared<BluezClient>(shared_from_this(), device, std::move(on_disconnect));
+}
+
+std::shared_ptr<BleCentral> make_bluez_central(asio::io_context& io) {
+    auto central = std::make_shared<BluezCentral>(io);
+    central->start();
+    return central;
+}
+
+bool bluez_present() {
+    try {
+        auto conn = sdbus::createSystemBusConnection();
+        auto proxy = sdbus::createProxy(*conn, SERVICE, "/");
+        auto call = proxy->createMethodCall(OBJECT_MANAGER_IFACE, "GetManagedObjects");
+        proxy->callMethod(call, std::chrono::seconds(5));
+        return true;
+    } catch (const sdbus::Error&) {
+        return false;
+    }
+}
+
+}  // namespace velkor
