@@ -200,7 +200,7 @@ TEST(OpenPort, LowEnergyNamesWithoutSupportFailAtOnceWithTheMissingSupportError)
         }
     }
     // Names that only look alike are serial names.
-    for (const std::string name : {" ble", "ble ", "bleak", "/dev/ble", "ble-adapter"}) {
+    for (const std::string name : {" ble", "ble ", "blend", "/dev/ble", "ble-adapter"}) {
         Script script;
         run_open(name, 0.0, true, script.steps());
         EXPECT_EQ(script.attempts.size(), 1u) << name;

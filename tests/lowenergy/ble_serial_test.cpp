@@ -255,7 +255,7 @@ TEST_F(BleSerialTest, LibraryErrorsBecomeExplainedPortErrorsAndTheLinkIsLetGo) {
     Made m = make("ble", {}, true);
     EXPECT_FALSE(m.port);
     EXPECT_EQ(m.error, BleSerial::_explain_text("insufficient encryption") +
-                           "\n(Bluetooth said: BleakError: Insufficient Encryption)");
+                           "\n(Bluetooth said: BluetoothError: Insufficient Encryption)");
     EXPECT_EQ(fake->pair_calls(), 0);  // pairing is a Windows step
     EXPECT_EQ(fake->disconnected(), std::vector<std::string>{"AA:AA:AA:AA:AA:AA"});
 }
@@ -274,7 +274,7 @@ TEST_F(BleSerialTest, UnreachableIsTriedOnceMoreASecondLater) {
     d.notify_errors = {"Peer unreachable", "still unreachable"};
     fake->devices = {d};
     Made twice = make("ble", {}, true);
-    EXPECT_EQ(twice.error, "still unreachable\n(Bluetooth said: BleakError: still unreachable)");
+    EXPECT_EQ(twice.error, "still unreachable\n(Bluetooth said: BluetoothError: still unreachable)");
 }
 
 TEST_F(BleSerialTest, AMissingConsoleServiceIsAPortErrorAfterNotificationsStarted) {
@@ -360,7 +360,7 @@ TEST_F(BleSerialTest, WindowsPairingFailuresHaveTheirOwnTexts) {
               "Windows could not pair with the adapter.  Open the adapter's Low Energy\n"
               "pairing window (L on its console, or Command+Ctrl+M) and try again within\n"
               "2 minutes.  If the adapter is listed in Settings > Bluetooth & devices,\n"
-              "remove it there first.\n(Bluetooth said: BleakError: Pairing was refused)");
+              "remove it there first.\n(Bluetooth said: BluetoothError: Pairing was refused)");
 
     // Pairing works but the adapter still refuses: an old pairing.
     d.pair_error.reset();
@@ -371,12 +371,12 @@ TEST_F(BleSerialTest, WindowsPairingFailuresHaveTheirOwnTexts) {
               "Windows has an old pairing with the adapter that the adapter no longer\n"
               "has.  Remove the adapter in Settings > Bluetooth & devices, open the\n"
               "adapter's Low Energy pairing window (L, or Command+Ctrl+M) and try again.\n"
-              "(Bluetooth said: BleakError: Insufficient Encryption)");
+              "(Bluetooth said: BluetoothError: Insufficient Encryption)");
 
     // Another refusal after pairing goes on as the library's error.
     d.notify_errors = {"Insufficient Encryption", "Operation failed"};
     fake->devices = {d};
-    EXPECT_EQ(make("ble", windows(), true).error, "Operation failed\n(Bluetooth said: BleakError: Operation failed)");
+    EXPECT_EQ(make("ble", windows(), true).error, "Operation failed\n(Bluetooth said: BluetoothError: Operation failed)");
     EXPECT_EQ(fake->pair_calls(), 3);
 }
 

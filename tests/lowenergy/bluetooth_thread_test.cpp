@@ -52,7 +52,7 @@ TEST(BleRun, TheWorksOwnErrorPassesUnchanged) {
         EXPECT_STREQ(e.what(), "the adapter's console service is missing");
     }
     auto bluetooth = []() -> asio::awaitable<void> {
-        throw BluetoothUnavailable("off", UnavailableReason::powered_off, "BleakBluetoothNotAvailableError");
+        throw BluetoothUnavailable("off", UnavailableReason::powered_off, "BluetoothUnavailable");
         co_return;
     };
     try {
@@ -60,7 +60,7 @@ TEST(BleRun, TheWorksOwnErrorPassesUnchanged) {
         FAIL() << "no error";
     } catch (const BluetoothUnavailable& e) {
         EXPECT_EQ(e.reason(), UnavailableReason::powered_off);
-        EXPECT_EQ(e.kind(), "BleakBluetoothNotAvailableError");
+        EXPECT_EQ(e.kind(), "BluetoothUnavailable");
     }
 }
 

@@ -14,7 +14,7 @@ TEST(IsBle, OnlyBleAndBleColonInAnyLetterCase) {
                             "ble:ble:"}) {
         EXPECT_TRUE(is_ble(yes)) << yes;
     }
-    for (const char* no : {"", " ble", "ble ", "bleak", "ble-adapter", "/dev/ble", "COM5", "bl", "b:le", "ble\n",
+    for (const char* no : {"", " ble", "ble ", "blend", "ble-adapter", "/dev/ble", "COM5", "bl", "b:le", "ble\n",
                            "socket://ble:1"}) {
         EXPECT_FALSE(is_ble(no)) << no;
     }

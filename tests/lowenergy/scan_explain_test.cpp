@@ -124,14 +124,14 @@ TEST(Explain, TheReasonDecidesAndTheTailKeepsTheOwnText) {
         {UnavailableReason::none, "whatever it says"},
     };
     for (const Case& c : cases) {
-        BluetoothUnavailable e("whatever it says", c.reason, "BleakBluetoothNotAvailableError");
+        BluetoothUnavailable e("whatever it says", c.reason, "BluetoothUnavailable");
         EXPECT_EQ(BleSerial::_explain(e),
-                  c.want + "\n(Bluetooth said: BleakBluetoothNotAvailableError: whatever it says)");
+                  c.want + "\n(Bluetooth said: BluetoothUnavailable: whatever it says)");
     }
-    EXPECT_EQ(BleSerial::_explain(BluetoothError("Insufficient Encryption", "BleakError")),
-              std::string(ROW2) + "\n(Bluetooth said: BleakError: Insufficient Encryption)");
-    EXPECT_EQ(BleSerial::_explain(BluetoothError("Unauthorized access", "BleakError")),
-              std::string(ROW1) + "\n(Bluetooth said: BleakError: Unauthorized access)");
+    EXPECT_EQ(BleSerial::_explain(BluetoothError("Insufficient Encryption", "BluetoothError")),
+              std::string(ROW2) + "\n(Bluetooth said: BluetoothError: Insufficient Encryption)");
+    EXPECT_EQ(BleSerial::_explain(BluetoothError("Unauthorized access", "BluetoothError")),
+              std::string(ROW1) + "\n(Bluetooth said: BluetoothError: Unauthorized access)");
     EXPECT_EQ(BleSerial::_explain(BluetoothError("Something odd", "org.bluez.Error.Failed")),
               "Something odd\n(Bluetooth said: org.bluez.Error.Failed: Something odd)");
     EXPECT_EQ(BleSerial::_explain(TimeoutError()), "TimeoutError\n(Bluetooth said: TimeoutError: TimeoutError)");

@@ -23,7 +23,7 @@ public:
     asio::awaitable<void> connect(double) override {
         FakeDevice d = device();
         co_await ble_sleep(0);
-        if (d.connect_error) throw BluetoothError(*d.connect_error, "BleakError");
+        if (d.connect_error) throw BluetoothError(*d.connect_error, "BluetoothError");
         std::lock_guard<std::mutex> lock(central_->m);
         central_->connected_.push_back(d.record.address);
     }
@@ -67,8 +67,8 @@ public:
             }
             d = central_->devices[index_];
         }
-        if (!refusal.empty()) throw BluetoothError(refusal, "BleakError");
-        if (uuid != NUS_TX) throw BluetoothError("no such characteristic", "BleakError");
+        if (!refusal.empty()) throw BluetoothError(refusal, "BluetoothError");
+        if (uuid != NUS_TX) throw BluetoothError("no such characteristic", "BluetoothError");
         {
             std::lock_guard<std::mutex> lock(central_->m);
             on_data_ = on_data;
@@ -88,7 +88,7 @@ public:
 
     asio::awaitable<void> write(const std::string& uuid, const Bytes& data, bool with_response) override {
         FakeDevice d = device();
-        if (uuid != NUS_RX) throw BluetoothError("no such characteristic", "BleakError");
+        if (uuid != NUS_RX) throw BluetoothError("no such characteristic", "BluetoothError");
         if (d.writes_hang) {
             for (;;) {
                 {
@@ -99,7 +99,7 @@ public:
             }
         }
         co_await ble_sleep(0);
-        if (d.write_error) throw BluetoothError(*d.write_error, "BleakError");
+        if (d.write_error) throw BluetoothError(*d.write_error, "BluetoothError");
         {
             std::lock_guard<std::mutex> lock(central_->m);
             central_->writes_.push_back({data, with_response});
@@ -112,7 +112,7 @@ public:
         co_await ble_sleep(0);
         std::lock_guard<std::mutex> lock(central_->m);
         ++central_->pair_calls_;
-        if (d.pair_error) throw BluetoothError(*d.pair_error, "BleakError");
+        if (d.pair_error) throw BluetoothError(*d.pair_error, "BluetoothError");
         if (d.pairing_helps) central_->devices[index_].notify_errors.clear();
     }
 
@@ -259,7 +259,7 @@ std::shared_ptr<BleClient> FakeCentral::new_client(const DeviceRecord& device, D
     for (size_t i = 0; i < devices.size(); ++i)
         if (devices[i].record.address == device.address)
             return std::make_shared<Client>(shared_from_this(), i, std::move(on_disconnect));
-    throw BluetoothError("Device with address " + device.address + " was not found", "BleakDeviceNotFoundError");
+    throw BluetoothError("Device with address " + device.address + " was not found", "DeviceNotFound");
 }
 
 asio::awaitable<std::vector<PairedDevice>> FakeCentral::paired_devices() {
