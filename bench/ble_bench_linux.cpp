@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time_linux.h"
 #include "core/clock.h"
 #include "support/fake_bluez.h"
 #include "support/package_file.h"
@@ -33,6 +34,7 @@
 
 using namespace velkor;
 using namespace velkor::test;
+using velkor::bench::cpu_seconds;
 
 namespace {
 
@@ -69,22 +71,6 @@ bool throughput(int mtu, size_t kilobytes) {
                 s.max_run <= 3 ? "OK" : "TOO MANY");
     if (r.status != 0) std::printf("  the update failed:\n%s%s\n", r.out.c_str(), r.err.c_str());
     return r.status == 0 && s.max_run <= 3;
-}
-
-double cpu_seconds(pid_t pid) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    double total = 0;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) {
-            total += ns / 1e9;
-            any = true;
-        }
-    }
-    return any ? total : -1;
 }
 
 bool idle_cpu(double seconds) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time_linux.h"
 #include "core/clock.h"
 #include "support/paths.h"
 #include "support/pty_pair.h"
@@ -34,6 +35,7 @@
 
 using namespace velkor;
 using namespace velkor::test;
+using velkor::bench::cpu_seconds;
 
 namespace {
 
@@ -41,24 +43,6 @@ const std::string F10_KEY = "\x1b[21~";
 
 std::map<std::string, std::string> quiet_env(const ScratchFolder& home) {
     return {{"HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-}
-
-// CPU seconds that all threads of a process have run so far, from the
-// scheduler's own nanosecond count; negative when unknown (not Linux).
-double cpu_seconds(pid_t pid) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    double total = 0;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) {
-            total += ns / 1e9;
-            any = true;
-        }
-    }
-    return any ? total : -1;
 }
 
 bool idle_cpu(double seconds) {

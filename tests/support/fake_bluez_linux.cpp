@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "support/command_line_pipe_posix.h"
 #include "support/paths.h"
 #include "support/program_start_posix.h"
 
@@ -156,34 +157,11 @@ FakeBluez::~FakeBluez() {
     end_child(bus_pid_);
 }
 
-std::string FakeBluez::read_line(double timeout) {
-    const double end = mono_now() + timeout;
-    for (;;) {
-        auto nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-        }
-        double left = end - mono_now();
-        if (left <= 0) throw std::runtime_error("the fake BlueZ did not answer in time");
-        pollfd p{from_fake_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::ceil(left * 1000))) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(from_fake_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error("the fake BlueZ ended");
-        buffer_.append(buf, static_cast<size_t>(n));
-    }
-}
+std::string FakeBluez::read_line(double timeout) { return read_answer_line(from_fake_, buffer_, timeout, "fake BlueZ"); }
 
 std::string FakeBluez::command(const std::string& line, double timeout) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string text = line + "\n";
-    if (::write(to_fake_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("the fake BlueZ does not take commands");
-    std::string answer = read_line(timeout);
-    if (answer.rfind("error: ", 0) == 0) throw std::runtime_error("fake BlueZ: " + line + ": " + answer);
-    return answer;
+    return send_command(to_fake_, from_fake_, buffer_, line, timeout, "fake BlueZ");
 }
 
 WriteStats FakeBluez::stats(const std::string& address) {

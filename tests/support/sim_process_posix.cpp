@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "support/byte_text.h"
+#include "support/command_line_pipe_posix.h"
 #include "support/paths.h"
 #include "support/program_start_posix.h"
 
@@ -113,35 +114,11 @@ SimProcess::~SimProcess() {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
 }
 
-std::string SimProcess::read_line(double timeout) {
-    const double end = mono_now() + timeout;
-    for (;;) {
-        auto nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-        }
-        double left = end - mono_now();
-        if (left <= 0) throw std::runtime_error("the simulator did not answer in time");
-        pollfd p{from_sim_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-        if (r <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(from_sim_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error("the simulator ended");
-        buffer_.append(buf, static_cast<size_t>(n));
-    }
-}
+std::string SimProcess::read_line(double timeout) { return read_answer_line(from_sim_, buffer_, timeout, "simulator"); }
 
 std::string SimProcess::command(const std::string& line, double timeout) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string text = line + "\n";
-    if (::write(to_sim_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("the simulator does not take commands");
-    std::string answer = read_line(timeout);
-    if (answer.rfind("error: ", 0) == 0) throw std::runtime_error("simulator: " + line + ": " + answer);
-    return answer;
+    return send_command(to_sim_, from_sim_, buffer_, line, timeout, "simulator");
 }
 
 Bytes SimProcess::received() { return unescape_bytes(command("received")); }
