@@ -270,7 +270,7 @@ asio::awaitable<void> start_notify(LinkPtr L, std::shared_ptr<BleClient> c, Noti
     co_await c->start_notify(NUS_TX, on_data, options);
 }
 
-asio::awaitable<bool> connect_paired(LinkPtr L, const std::set<std::string>& skip) {
+asio::awaitable<bool> connect_paired(LinkPtr L, std::set<std::string> skip) {
     if (!L->windows) co_return false;
     auto central = ble_central(ble_loop());
     auto paired = co_await _windows_paired_adapters(true);

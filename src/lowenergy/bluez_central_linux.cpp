@@ -133,7 +133,7 @@ public:
         co_return found;
     }
 
-    asio::awaitable<std::optional<DeviceRecord>> find_by_address(const std::string& address,
+    asio::awaitable<std::optional<DeviceRecord>> find_by_address(std::string address,
                                                                  double seconds) override {
         std::optional<DeviceRecord> found;
         {
@@ -444,7 +444,7 @@ public:
         return info;
     }
 
-    asio::awaitable<void> start_notify(const std::string& uuid, NotifyCallback on_data,
+    asio::awaitable<void> start_notify(std::string uuid, NotifyCallback on_data,
                                        NotifyOptions) override {
         auto path = char_path(uuid);
         if (!path) throw BluetoothError("characteristic " + uuid + " not found", "org.bluez.Error.DoesNotExist");
@@ -468,7 +468,7 @@ public:
         }
     }
 
-    asio::awaitable<void> write(const std::string& uuid, const Bytes& data, bool with_response) override {
+    asio::awaitable<void> write(std::string uuid, Bytes data, bool with_response) override {
         auto path = char_path(uuid);
         if (!path) throw BluetoothError("Not connected", "org.bluez.Error.NotConnected");
         std::vector<std::uint8_t> value(data.begin(), data.end());

@@ -34,7 +34,7 @@ public:
         throw BluetoothUnavailable(text_, UnavailableReason::unsupported);
         co_return std::nullopt;
     }
-    asio::awaitable<std::optional<DeviceRecord>> find_by_address(const std::string&,
+    asio::awaitable<std::optional<DeviceRecord>> find_by_address(std::string,
                                                                  double) override {
         throw BluetoothUnavailable(text_, UnavailableReason::unsupported);
         co_return std::nullopt;

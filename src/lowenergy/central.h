@@ -116,6 +116,9 @@ using NotifyCallback = std::function<void(const Bytes& data)>;
 // One connection to one device.
 class BleClient {
 public:
+    // Every awaited call takes its arguments by value: a call cut short by a
+    // time-out goes on running in the background and must not refer to the
+    // caller's variables.
     virtual ~BleClient() = default;
 
     // Connects and discovers the services; TimeoutError after `timeout` seconds.
@@ -125,10 +128,10 @@ public:
     // After connect: the characteristic with this UUID (lower case) among all services.
     virtual std::optional<CharacteristicInfo> characteristic(const std::string& uuid) = 0;
     // Subscribes to notifications (or indications) of the characteristic.
-    virtual asio::awaitable<void> start_notify(const std::string& uuid, NotifyCallback on_data,
+    virtual asio::awaitable<void> start_notify(std::string uuid, NotifyCallback on_data,
                                                NotifyOptions options = {}) = 0;
     // Writes one piece. With a response it completes only once the device acknowledged it.
-    virtual asio::awaitable<void> write(const std::string& uuid, const Bytes& data,
+    virtual asio::awaitable<void> write(std::string uuid, Bytes data,
                                         bool with_response) = 0;
     // Pairs with the device (Windows asks for it when a link must be encrypted).
     virtual asio::awaitable<void> pair() = 0;
@@ -161,7 +164,7 @@ public:
     virtual asio::awaitable<std::optional<DeviceRecord>> find_device(DeviceFilter accept,
                                                                      double seconds) = 0;
     // The device with this address, searching for at most `seconds`; none when not seen.
-    virtual asio::awaitable<std::optional<DeviceRecord>> find_by_address(const std::string& address,
+    virtual asio::awaitable<std::optional<DeviceRecord>> find_by_address(std::string address,
                                                                          double seconds) = 0;
     // A new, unconnected client for the device.
     virtual std::shared_ptr<BleClient> new_client(const DeviceRecord& device,

@@ -52,7 +52,7 @@ public:
         return std::nullopt;
     }
 
-    asio::awaitable<void> start_notify(const std::string& uuid, NotifyCallback on_data,
+    asio::awaitable<void> start_notify(std::string uuid, NotifyCallback on_data,
                                        NotifyOptions options) override {
         co_await ble_sleep(0);
         std::string refusal;
@@ -86,7 +86,7 @@ public:
         }
     }
 
-    asio::awaitable<void> write(const std::string& uuid, const Bytes& data, bool with_response) override {
+    asio::awaitable<void> write(std::string uuid, Bytes data, bool with_response) override {
         FakeDevice d = device();
         if (uuid != NUS_RX) throw BluetoothError("no such characteristic", "BluetoothError");
         if (d.writes_hang) {
@@ -242,7 +242,7 @@ asio::awaitable<std::optional<DeviceRecord>> FakeCentral::find_device(DeviceFilt
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<DeviceRecord>> FakeCentral::find_by_address(const std::string& address, double) {
+asio::awaitable<std::optional<DeviceRecord>> FakeCentral::find_by_address(std::string address, double) {
     co_await ble_sleep(0);
     std::lock_guard<std::mutex> lock(m);
     for (const FakeDevice& d : devices)

@@ -73,7 +73,7 @@ public:
     // BleCentral
     asio::awaitable<std::vector<Discovered>> discover(double seconds) override;
     asio::awaitable<std::optional<DeviceRecord>> find_device(DeviceFilter accept, double seconds) override;
-    asio::awaitable<std::optional<DeviceRecord>> find_by_address(const std::string& address,
+    asio::awaitable<std::optional<DeviceRecord>> find_by_address(std::string address,
                                                                  double seconds) override;
     std::shared_ptr<BleClient> new_client(const DeviceRecord& device, DisconnectedCallback on_disconnect,
                                           ClientOptions options) override;
