@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "cli/notices.h"
 #include "core/connections.h"
+#include "core/constants.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -37,21 +38,28 @@ EntrySteps::EntrySteps()
 namespace {
 
 constexpr double OPEN_WAIT = 10.0;
+constexpr const char* CONSOLE_NEEDS_TERMINAL =
+    "The console needs a terminal; to send a file to the adapter, use: Velkor-Console type FILE";
 
 bool needs_file(const std::string& command) {
     return command == "type" || command == "macros-save" || command == "macros-load";
 }
 
 // Everything after the settings are loaded: choose the connection, check the
-// package or macro file, open the connection (with one second chance at a
-// terminal), remember it, then run the command or the console. The port stays local: after a failure it is dropped
-// without a close as the error leaves.
+// package or macro file (or, for the console, the terminal), open the
+// connection (with one second chance at a terminal), remember it, then run
+// the command or the console. The port stays local: after a failure it is
+// dropped without a close as the error leaves.
 int connect_and_run(const CommandLine& cl, Settings& cfg, const EntrySteps& s) {
     std::string name = cl.port ? *cl.port : s.choose_port(cfg, cl.choose);
 
     std::optional<Package> package;
     if (cl.command == "update") package = s.check_update_package(cl.file);
     if (cl.command == "macros-load") s.check_macro_file(*cl.file);
+    // The console reads its keys from the terminal on standard input (the
+    // Windows console reads the console window's keys instead): without one
+    // there is nothing to connect for.
+    if (cl.command == "console" && !WINDOWS && !s.stdin_is_terminal()) throw UserError(CONSOLE_NEEDS_TERMINAL);
 
     PortPtr ser;
     std::optional<std::string> first_failure;

@@ -55,6 +55,9 @@ public:
     void enter();
     void leave();
 
+    // The next key: nothing within `timeout`, a function key's name, or bytes
+    // to send. On a terminal keys that were read together come out one by
+    // one (each escape sequence on its own, other text up to the next one).
     KeyEvent get(double timeout);
     // Shows the prompt and reads one line with normal echo. Throws EndOfInput
     // at the end of input and Interrupted on Ctrl+C.
@@ -66,6 +69,12 @@ public:
 
 private:
     Bytes piece(double timeout) { return reader_ ? reader_(timeout) : _read(timeout); }
+
+    // Keys read together with the one handed out, for the next `get`; when
+    // `rest_gathered_`, they came within the gathering of an escape sequence
+    // that has ended, so an open sequence among them waits no longer.
+    Bytes rest_;
+    bool rest_gathered_ = false;
 
     PieceReader reader_;
     const Clock* clock_ = &steady_clock_source();

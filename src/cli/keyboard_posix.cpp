@@ -24,15 +24,67 @@ constexpr size_t READ_MAX = 64;
 constexpr double GATHER_FIRST = 0.03;  // wait for the rest of an escape sequence
 constexpr double GATHER_NEXT = 0.01;   // and for each further piece of it
 
-// Whole sequences only: a sequence is a function key when the bytes gathered
-// are exactly one of these. F4 has none on purpose: it goes to the adapter.
+// Whole sequences only: a key sequence is a function key when it is exactly
+// one of these. F4 has none on purpose (neither ESC O S, ESC [ 1 4 ~ nor the
+// Linux text console's ESC [ [ D): it goes to the adapter.
 const std::map<Bytes, std::string>& posix_fkeys() {
     static const std::map<Bytes, std::string> table = {
         {"\x1bOP", "F1"},    {"\x1b[11~", "F1"}, {"\x1bOQ", "F2"},    {"\x1b[12~", "F2"},
         {"\x1bOR", "F3"},    {"\x1b[13~", "F3"}, {"\x1b[15~", "F5"},  {"\x1b[17~", "F6"},
         {"\x1b[18~", "F7"},  {"\x1b[19~", "F8"}, {"\x1b[20~", "F9"},  {"\x1b[21~", "F10"},
+        // The Linux text console's F1 to F5.
+        {"\x1b[[A", "F1"},   {"\x1b[[B", "F2"},  {"\x1b[[C", "F3"},   {"\x1b[[E", "F5"},
     };
     return table;
+}
+
+constexpr char ESC = '\x1b';
+constexpr char CTRL_RIGHT_BRACKET = '\x1d';  // a key of its own: it stops a file being typed
+
+struct KeyExtent {
+    size_t length;  // bytes of the first key
+    bool complete;  // false: the bytes end inside an escape sequence
+};
+
+// How far an escape sequence at `at` reaches: ESC O and one byte; the Linux
+// text console's ESC [ [ and one byte; ESC [, parameter and intermediate
+// bytes, and a final byte; ESC and one other byte (a key with Alt).
+KeyExtent sequence_at(const Bytes& data, size_t at) {
+    const size_t size = data.size() - at;
+    if (size < 2) return {size, false};
+    const char kind = data[at + 1];
+    if (kind == 'O') return size < 3 ? KeyExtent{size, false} : KeyExtent{3, true};
+    if (kind != '[') return {2, true};
+    if (size < 3) return {size, false};
+    if (data[at + 2] == '[') return size < 4 ? KeyExtent{size, false} : KeyExtent{4, true};
+    size_t i = at + 2;
+    while (i < data.size() && data[i] >= 0x30 && data[i] <= 0x3f) ++i;
+    while (i < data.size() && data[i] >= 0x20 && data[i] <= 0x2f) ++i;
+    if (i == data.size()) return {size, false};
+    // A byte that cannot end the sequence ends it before itself.
+    if (data[i] >= 0x40 && data[i] <= 0x7e) return {i + 1 - at, true};
+    return {i - at, true};
+}
+
+// The first key of `data`: one escape sequence (or a lone Esc), Ctrl+], or
+// the run of other bytes up to the next Esc or Ctrl+]. Terminal multiplexers
+// and remote sessions hand over several keys in one read; each of them is
+// taken on its own so that function keys among them are still recognised.
+KeyExtent first_key(const Bytes& data) {
+    if (data[0] == CTRL_RIGHT_BRACKET) return {1, true};
+    if (data[0] != ESC) {
+        const size_t end = data.find_first_of(Bytes{ESC, CTRL_RIGHT_BRACKET});
+        return {end == Bytes::npos ? data.size() : end, true};
+    }
+    if (data.size() >= 2 && data[1] == ESC) {
+        // Esc before a whole sequence is that key with Alt, one key; before
+        // anything else it is the Esc key alone.
+        const KeyExtent rest = sequence_at(data, 1);
+        if (!rest.complete) return {data.size(), false};
+        if (data[2] == '[' || data[2] == 'O') return {rest.length + 1, true};
+        return {1, true};
+    }
+    return sequence_at(data, 0);
 }
 
 [[noreturn]] void throw_errno(const char* what) {
@@ -127,20 +179,36 @@ Bytes Keyboard::_read(double timeout) {
 }
 
 KeyEvent Keyboard::get(double timeout) {
-    Bytes data = piece(timeout);
-    if (data.empty()) return std::monostate{};
-    if (data[0] != '\x1b') return data;
-    // The rest of a sequence comes within GATHER_FIRST of its Esc, and each
-    // further piece within GATHER_NEXT of the one before.
-    double until = clock_->now() + GATHER_FIRST;
-    for (;;) {
-        const double left = until - clock_->now();
-        if (left <= 0) break;
-        Bytes more = piece(left);
-        if (more.empty()) break;
-        data += more;
-        until = clock_->now() + GATHER_NEXT;
+    // Keys left over from the last read come first, without waiting.
+    Bytes data;
+    bool gathered = false;
+    if (!rest_.empty()) {
+        data.swap(rest_);
+        gathered = rest_gathered_;
+    } else {
+        data = piece(timeout);
+        if (data.empty()) return std::monostate{};
     }
+    if (data[0] == ESC && !gathered) {
+        // The rest of a sequence comes within GATHER_FIRST of its Esc, and
+        // each further piece within GATHER_NEXT of the one before.
+        double until = clock_->now() + GATHER_FIRST;
+        for (;;) {
+            const double left = until - clock_->now();
+            if (left <= 0) break;
+            Bytes more = piece(left);
+            if (more.empty()) break;
+            data += more;
+            until = clock_->now() + GATHER_NEXT;
+        }
+        gathered = true;
+    }
+    // An escape sequence still open at the end of what was gathered has had
+    // its time: it goes out as it is.
+    const KeyExtent key = first_key(data);
+    rest_ = data.substr(key.length);
+    rest_gathered_ = gathered;
+    data.resize(key.length);
     const auto& table = posix_fkeys();
     if (auto it = table.find(data); it != table.end()) return FunctionKey{it->second};
     return data;

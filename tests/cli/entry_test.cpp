@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/app.h"
+#include "core/constants.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -283,6 +284,42 @@ TEST_F(Entry, TheSecondChanceComesOnceAndOnlyWithoutPortAtATerminal) {
         EXPECT_NE(r.err.find("velkor::PortError: device vanished"), std::string::npos) << r.err;
         EXPECT_EQ(w.log.back(), "open /dev/ttyACM0 wait=10");
     }
+}
+
+TEST_F(Entry, TheConsoleWithoutATerminalEndsBeforeConnecting) {
+    const std::string needs = "The console needs a terminal; to send a file to the adapter, use: "
+                              "Velkor-Console type FILE\n";
+    struct Case {
+        std::vector<std::string> args;
+        Log before;  // the steps before the check
+    } cases[] = {
+        {{}, {"load", "choose ask=0 remembered=/dev/ttyACM0"}},
+        {{"console", "--port", "COM9"}, {"load"}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.terminal = false;
+        Outcome r = run(w, c.args);
+        const std::string label = testing::PrintToString(c.args);
+        if (WINDOWS) {
+            // The Windows console reads the console window's keys, whatever
+            // standard input is.
+            EXPECT_EQ(r.status, 0) << label;
+            EXPECT_EQ(w.log.back().rfind("console ", 0), 0u) << label;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.out, needs) << label;
+        EXPECT_EQ(r.err, "") << label;
+        EXPECT_EQ(w.log, c.before) << label << ": nothing opened, nothing remembered";
+        EXPECT_FALSE(w.saved) << label;
+    }
+    // The one-shot commands need no terminal.
+    World w;
+    w.terminal = false;
+    Outcome r = run(w, {"type", "t.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(w.log.back(), "close /dev/ttyACM0");
 }
 
 TEST_F(Entry, AfterAFailureThePortIsDroppedNotClosed) {

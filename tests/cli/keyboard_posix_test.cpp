@@ -138,8 +138,13 @@ TEST_F(KeyboardTest, KeysComeOutAsBytesOrFunctionKeyNames) {
         {"\x1b[A", Bytes("\x1b[A")},          // arrows are not ours either
         {"\x1b[4~", Bytes("\x1b[4~")},
         {"\x1b", Bytes("\x1b")},              // Esc alone
-        {"\x1bOP\x1bOP", Bytes("\x1bOP\x1bOP")},  // F1 held: two sequences together
         {"\x1b[24~", Bytes("\x1b[24~")},      // F12
+        // The Linux text console's F1 to F5; its F4 goes to the adapter too.
+        {"\x1b[[A", F1},
+        {"\x1b[[B", F2},
+        {"\x1b[[C", F3},
+        {"\x1b[[D", Bytes("\x1b[[D")},
+        {"\x1b[[E", F5},
     };
     Keyboard kbd(slave_);
     KeyboardScope scope(kbd);
@@ -222,9 +227,9 @@ TEST(KeyboardGathering, PiecesJoinOnlyWithinTheGatheringWindows) {
         {"a further piece 11 ms after the one before",
          {{0, "\x1b"}, {0.005, "[2"}, {0.011, "0~"}},
          {Bytes("\x1b[2"), Bytes("0~")}},
-        {"F1 twice, 5 ms apart: one run of bytes, no key",
+        {"F1 twice, 5 ms apart: gathered together, each answered",
          {{0, "\x1bOP"}, {0.005, "\x1bOP"}},
-         {Bytes("\x1bOP\x1bOP")}},
+         {F1, F1, std::monostate{}}},
         {"a plain key is not held back for what follows",
          {{0, "a"}, {0.001, "\x1bOP"}},
          {Bytes("a"), F1}},
@@ -235,6 +240,65 @@ TEST(KeyboardGathering, PiecesJoinOnlyWithinTheGatheringWindows) {
         for (size_t i = 0; i < c.expected.size(); ++i)
             EXPECT_EQ(kbd.get(1.0), c.expected[i]) << c.what << ", get " << i;
     }
+}
+
+TEST(KeyboardGathering, KeysThatCameInOneReadComeOutOneByOne) {
+    // Terminal multiplexers and remote sessions hand over what was typed
+    // meanwhile in one read.
+    struct Case {
+        const char* what;
+        std::vector<ScriptedTerminal::Piece> pieces;
+        std::vector<KeyEvent> expected;  // what successive gets return
+    };
+    const Case cases[] = {
+        {"two function keys", {{0, "\x1bOP\x1bOP"}}, {F1, F1, std::monostate{}}},
+        {"two function keys of both dialects", {{0, "\x1b[19~\x1b[[E"}}, {F8, F5}},
+        {"a function key, then text", {{0, "\x1b[19~hello\r"}}, {F8, Bytes("hello\r"), std::monostate{}}},
+        {"text, then a function key", {{0, "abc\x1bOP"}}, {Bytes("abc"), F1, std::monostate{}}},
+        {"text with Ctrl+C, then a function key", {{0, "a\x03" "b\x1b[21~"}}, {Bytes("a\x03" "b"), F10}},
+        {"an arrow, then a function key", {{0, "\x1b[A\x1bOQ"}}, {Bytes("\x1b[A"), F2}},
+        {"Ctrl+F1 (a sequence with parameters), then F1",
+         {{0, "\x1b[1;5P\x1bOP"}},
+         {Bytes("\x1b[1;5P"), F1}},
+        {"Alt+x, then F3", {{0, "\x1bx\x1bOR"}}, {Bytes("\x1bx"), F3}},
+        {"F4 of the Linux text console, then its F5", {{0, "\x1b[[D\x1b[[E"}}, {Bytes("\x1b[[D"), F5}},
+        {"F4, then F9", {{0, "\x1bOS\x1b[20~"}}, {Bytes("\x1bOS"), F9}},
+        {"an End key between text: a key of its own",
+         {{0, "ab\x1b[4~cd"}},
+         {Bytes("ab"), Bytes("\x1b[4~"), Bytes("cd")}},
+        {"the other End keys and Ctrl+]",
+         {{0, "\x1b[F\x1bOFx\x1dy"}},
+         {Bytes("\x1b[F"), Bytes("\x1bOF"), Bytes("x"), Bytes("\x1d"), Bytes("y")}},
+        {"Esc alone at the end of a read after a key", {{0, "\x1bOP\x1b"}}, {F1, Bytes("\x1b"), std::monostate{}}},
+        {"Esc before a whole sequence: that key with Alt", {{0, "\x1b\x1bOP"}}, {Bytes("\x1b\x1bOP")}},
+        {"Esc twice, then text", {{0, "\x1b\x1b" "ab"}}, {Bytes("\x1b"), Bytes("\x1b" "a"), Bytes("b")}},
+        {"a key cut at the end of a read, its rest within the window",
+         {{0, "\x1bOP\x1b[2"}, {0.005, "1~"}},
+         {F1, F10, std::monostate{}}},
+        {"a key cut after text, its rest 20 ms later",
+         {{0, "abc\x1b"}, {0.020, "OP"}},
+         {Bytes("abc"), F1, std::monostate{}}},
+        {"a key cut at the end of a read, its rest too late",
+         {{0, "\x1bOP\x1b[2"}, {0.040, "1~"}},
+         {F1, Bytes("\x1b[2"), Bytes("1~")}},
+    };
+    for (const auto& c : cases) {
+        ScriptedTerminal term(c.pieces);
+        Keyboard kbd(term.reader(), term);
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(kbd.get(1.0), c.expected[i]) << c.what << ", get " << i;
+    }
+}
+
+TEST(KeyboardGathering, KeysLeftFromAReadComeWithoutWaiting) {
+    ScriptedTerminal term({{0, "\x1bOPab"}, {5.0, "x"}});
+    Keyboard kbd(term.reader(), term);
+    EXPECT_EQ(kbd.get(1.0), KeyEvent(F1));
+    const double after_f1 = term.now();
+    const int reads = term.reads;
+    EXPECT_EQ(kbd.get(1.0), KeyEvent(Bytes("ab")));
+    EXPECT_EQ(term.now(), after_f1);
+    EXPECT_EQ(term.reads, reads);
 }
 
 TEST(KeyboardGathering, EscAloneIsHandedOutWhenTheFirstWindowEnds) {

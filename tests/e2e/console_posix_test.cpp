@@ -154,6 +154,24 @@ TEST(ConsoleEndToEnd, KeysOutputFunctionKeysAndF10) {
     EXPECT_EQ(nlohmann::json::parse(test::read_file(s.home / ".velkor-console.json"))["port"], s.sim.path());
 }
 
+TEST(ConsoleEndToEnd, TwoF1InOneWriteShowTheHelpTwiceAndSendNothing) {
+    // As a terminal multiplexer or a remote session hands them over.
+    Session s;
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5));
+    s.sim.clear();
+    const size_t from = s.term->mark();
+    s.term->type(F1_KEY + F1_KEY);
+    const std::string last_line = "  (type ? and Enter there for the list).\r\n";
+    EXPECT_TRUE(eventually([&] { return s.term->count(last_line, from) == 2; }, 5)) << s.term->screen().substr(from);
+    EXPECT_EQ(s.term->count("--- Velkor Adapter console 1.20 ---\r\n", from), 2);
+    // A key typed after them arrives alone: the two F1 went nowhere.
+    s.term->type("z");
+    EXPECT_EQ(without_keep_alive(s.sim.wait_received("z", 5)), "z");
+    s.quit();
+}
+
 TEST(ConsoleEndToEnd, TheAdapterVanishesAndComesBack) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();

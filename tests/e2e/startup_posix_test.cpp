@@ -256,6 +256,19 @@ TEST(Startup, PortOpensTheSimulatorAndTheSettingsRememberIt) {
     EXPECT_EQ(read_file(home.settings()), settings_text({{"port", sim.path()}, {"b", true}}));
 }
 
+TEST(Startup, TheConsoleWithStandardInputFromAPipeSaysSoAndOpensNothing) {
+    SimProcess sim;
+    Home home;
+    RunResult r = run(home, {"--port", sim.path()}, "D\r");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "The console needs a terminal; to send a file to the adapter, use: Velkor-Console type FILE\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim.opens(), 0);
+    EXPECT_EQ(sim.received(), "");
+    EXPECT_FALSE(home.has_settings());
+}
+
 TEST(Startup, LowEnergyNamesEndAtOnceWithoutLowEnergySupport) {
     // The tests' system bus is a socket that does not exist: no BlueZ, so no Low Energy.
     Home home;
@@ -530,7 +543,8 @@ TEST(StartupWaitsOnAKnownComputer, ARememberedConnectionThatFailsGetsOneSecondCh
 
     auto chooses = pc.ports.terminal(chosen, {"macros-save", chosen.path("m.txt")});
     auto quits = pc.ports.terminal(quit, {});
-    auto piped = std::async(std::launch::async, [&] { return pc.ports.run(redirected, {}, "1\n"); });
+    auto piped = std::async(std::launch::async,
+                            [&] { return pc.ports.run(redirected, {"macros-save", redirected.path("m.txt")}, "1\n"); });
 
     // Both terminals are asked once the first open has given up.
     const std::string prompt = "Number (1-2): ";
