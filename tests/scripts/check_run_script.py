@@ -22,7 +22,7 @@ import tempfile
 
 SKIPPED = 77
 USER_SETTINGS = '{\n  "port": "/dev/ttyACM7"\n}'
-SIM_LINE = re.compile(r"^No adapter found: using the adapter simulator on (\S+) \(settings in (.+)\)$")
+SIM_LINE = re.compile(r"^No adapter found: using the adapter simulator on (\S+) \(settings in (.+)\)$", re.M)
 
 
 class Failure(Exception):
@@ -43,7 +43,7 @@ def expect(condition, what, output):
 
 def simulator_run(out):
     """The link and the settings folder that a simulator run says it uses."""
-    m = SIM_LINE.match(out.split("\n", 1)[0])
+    m = SIM_LINE.search(out)
     expect(m is not None, "run.sh did not say which link and settings the simulator run uses", out)
     return m.groups()
 
@@ -66,9 +66,8 @@ def main():
 
         status, out = run(repo, ["--help"], work, env)
         expect(status == 0, f"--help ended with status {status}", out)
-        first = out.split("\n", 1)[0]
-        if not first.startswith("No adapter found"):
-            print(f"skipped: run.sh found an adapter here ({first!r})")
+        if "No adapter found" not in out:
+            print(f"skipped: run.sh found an adapter here; it printed:\n{out}")
             return SKIPPED
 
         status, out = run(repo, ["macros-load", "macros.txt"], work, env)
