@@ -1,16 +1,74 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Velkor-Console and runs it with the given arguments.
+# Sets up the machine, builds Velkor-Console in the repository's build folder
+# and runs it with the given arguments, in the folder this script was started
+# from (so file names are the caller's: `scripts/run.sh update pkg.vfw`).
+#
 # With no adapter plugged in (no USB serial device with the adapter's USB ids,
 # no Bluetooth rfcomm device), it first starts the adapter simulator on a
-# pseudo-terminal and points the program at it.
+# pseudo-terminal and points the program at it. Such a run has a home folder
+# of its own, build/simulator-home, for its settings file: the simulator's
+# link lives only as long as the run, and the user's own settings file must
+# not remember it.
+#
+# VELKOR_BUILD_DIR names another build folder to build in and run from.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target Velkor-Console adapter-sim >/dev/null
 
-PROGRAM=build/src/Velkor-Console
-SIM=build/tools/adapter-sim/adapter-sim
+# The repository's folder, found without leaving the caller's folder for good.
+caller=$PWD
+case $0 in */*) cd "${0%/*}/.." ;; *) cd .. ;; esac
+repo=$PWD
+cd "$caller"
+build=${VELKOR_BUILD_DIR:-$repo/build}
+
+"$repo/scripts/setup.sh"
+
+# Configured once; after that the build itself runs CMake again when a
+# CMakeLists.txt changes.
+if [ ! -f "$build/build.ninja" ]; then
+  echo "Configuring the build in $build..."
+  if ! out=$(cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1); then
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+fi
+
+# The build's progress, one line redrawn in place on a terminal; nothing at
+# all when everything is up to date.
+build_progress() {
+  local tty=0 width=80
+  if [ -t 1 ]; then
+    tty=1
+    width=$(tput cols 2>/dev/null || echo 80)
+  fi
+  awk -v tty="$tty" -v width="$((width - 1))" -v where="$build" '
+    /^ninja: (Entering directory|no work to do)|Re-checking globbed directories|^-- / { next }
+    /^\[[0-9]+\/[0-9]+\] / {
+      if (!started) {
+        print "Building Velkor-Console in " where " (a first build takes a few minutes)..."
+        started = 1
+      }
+      if (tty) {
+        printf "\r%s\033[K", substr($0, 1, width)
+        drawn = 1
+      } else {
+        print
+      }
+      fflush()
+      next
+    }
+    {
+      if (drawn) printf "\n"
+      drawn = 0
+      print
+      fflush()
+    }
+    END { if (drawn) printf "\n" }
+  '
+}
+ninja -C "$build" Velkor-Console adapter-sim 2>&1 | build_progress
+
+PROGRAM=$build/src/Velkor-Console
+SIM=$build/tools/adapter-sim/adapter-sim
 
 # The adapter's USB identity (vendor 2e8a, product 000a) on a ttyACM device,
 # read from sysfs as the program's own port listing does; or a Bluetooth
@@ -58,23 +116,29 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 link="$workdir/velkor-adapter"
-"$SIM" --link "$link" --serve </dev/null >"$workdir/sim.out" 2>"$workdir/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^ready ' "$workdir/sim.out" 2>/dev/null && break
-  if ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "The adapter simulator did not start:" >&2
-    cat "$workdir/sim.err" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-if ! grep -q '^ready ' "$workdir/sim.out"; then
-  echo "The adapter simulator did not get ready." >&2
+coproc SIM_OUT { exec "$SIM" --link "$link" --serve </dev/null 2>"$workdir/sim.err"; }
+sim_pid=$SIM_OUT_PID
+if ! read -r -t 20 -u "${SIM_OUT[0]}" line || [ "$line" != "ready $link" ]; then
+  echo "The adapter simulator did not start:" >&2
+  cat "$workdir/sim.err" >&2
   exit 1
 fi
 
-echo "No adapter found: using the adapter simulator on $link"
+# The simulator run's own home folder keeps the settings from one simulator
+# run to the next. What the program would otherwise find in the user's home
+# stays reachable: the key file for the update site and, for the desktop's
+# file dialogs, the display's access key.
+sim_home=$build/simulator-home
+[ -d "$sim_home" ] || mkdir -p "$sim_home"
+user_home=${HOME:-}
+if [ -z "${PENDRAKE_KEYS:-}" ] && [ -n "$user_home" ] && [ -e "$user_home/.pendrake-keys" ]; then
+  export PENDRAKE_KEYS="$user_home/.pendrake-keys"
+fi
+if [ -z "${XAUTHORITY:-}" ] && [ -n "$user_home" ] && [ -e "$user_home/.Xauthority" ]; then
+  export XAUTHORITY="$user_home/.Xauthority"
+fi
+
+echo "No adapter found: using the adapter simulator on $link (settings in $sim_home)"
 status=0
-"$PROGRAM" --port "$link" "$@" || status=$?
+HOME=$sim_home "$PROGRAM" --port "$link" "$@" || status=$?
 exit "$status"

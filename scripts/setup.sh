@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Velkor-Console needs.
-# Packages already present are skipped, so a second run costs a second.
+#
+# After a setup that found or installed them all it leaves a stamp in the build
+# folder (build/.setup-packages) holding the package list; while the list is the
+# same and nothing has been installed or removed since (the package database
+# is older than the stamp), the next run ends at once without asking the
+# package manager.
 set -euo pipefail
 
 PACKAGES=(
@@ -22,20 +27,65 @@ PACKAGES=(
   dbus-daemon python3-dbusmock python3-gi
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+stamp=$here/../build/.setup-packages
+database=/var/lib/dpkg/status
+wanted="${PACKAGES[*]}"
+if [ -f "$stamp" ] && [ "$stamp" -nt "$database" ] && [ "$(<"$stamp")" = "$wanted" ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# One question for the whole list; a package the database does not know is
+# missing as well.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
+done
+
+# apt-get's lines boiled down to its steps and a count: redrawn in place on a
+# terminal, one line per step otherwise.
+summarise() {
+  local tty=0
+  [ -t 1 ] && tty=1
+  awk -v tty="$tty" '
+    function show(step, count) {
+      if (tty) {
+        printf "\r  %s %d of %d\033[K", step, count, total
+      } else if (step != shown) {
+        print "  " step "..."
+      }
+      shown = step
+      fflush()
+    }
+    / newly installed/ { for (i = 2; i <= NF; i++) if ($i ~ /^newly/) total = $(i - 1) + 0 }
+    /^Need to get / { print "  " $0; fflush() }
+    /^Get:[0-9]/ { show("downloading", ++got) }
+    /^Unpacking / { show("unpacking", ++unpacked) }
+    /^Setting up / { show("setting up", ++configured) }
+    END { if (tty && shown != "") printf "\n" }
+  '
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  log=$(mktemp "${TMPDIR:-/tmp}/velkor-setup.XXXXXX")
+  echo "  updating the package lists..."
+  if ! { $SUDO apt-get update -q >"$log" 2>&1 &&
+         $SUDO env DEBIAN_FRONTEND=noninteractive \
+           apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 | tee -a "$log" | summarise; }; then
+    echo "Installing the packages failed; the end of apt-get's output (all of it in $log):" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  echo "  done."
+fi
+
+mkdir -p "$(dirname "$stamp")"
+printf '%s\n' "$wanted" >"$stamp"

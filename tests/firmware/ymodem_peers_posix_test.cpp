@@ -18,6 +18,7 @@
 #include "core/replies.h"
 #include "core/serial_port.h"
 #include "firmware/install.h"
+#include "firmware/version.h"
 #include "firmware/ymodem.h"
 #include "firmware/ymodem_peers_posix.h"
 #include "support/package_file.h"
@@ -266,6 +267,17 @@ TEST(SimUpdateMode, InstallsAndRestarts) {
     EXPECT_NE(run.report.find(std::to_string(pkg.size()) + " bytes"), std::string::npos) << run.report;
     EXPECT_EQ(run.restarts, std::vector<double>{3.0});
     EXPECT_EQ(run.version, "0.9.8");
+}
+
+// The package that `adapter-sim --write-package` writes for trying updates:
+// the program takes it, and the simulator installs it as its version.
+TEST(SimUpdateMode, InstallsItsOwnStandInPackage) {
+    const std::string pkg = sim::stand_in_package("0.9.7", 133, 40000);
+    EXPECT_EQ(pkg.size(), 64u + 40000u + 64u);
+    EXPECT_EQ(read_package(pkg, "velkor-0.9.7.vfw"), (std::pair<std::string, unsigned>{"0.9.7", 133}));
+    UpdateRun run = run_update_mode({}, pkg);
+    EXPECT_NE(run.report.find(INSTALL_LINE), std::string::npos) << run.report;
+    EXPECT_EQ(run.version, "0.9.7");
 }
 
 TEST(SimUpdateMode, Settings) {

@@ -5,7 +5,8 @@
 
 In the README, a fenced block right after the line "<!-- checked -->" (or
 "<!-- checked status=N -->") holds commands, each on a line that begins with
-"$ Velkor-Console", followed by exactly what the command prints; a fenced
+"$ Velkor-Console" (or "$ adapter-sim", the simulator's own commands), followed
+by exactly what the command prints; a fenced
 block right after "<!-- file NAME -->" is the content of the file NAME that
 the examples use. The commands run in README order, in one scratch folder
 that is also the home folder, on one simulator whose link stands in for
@@ -16,7 +17,6 @@ Transfer rates and durations differ from run to run and are not compared.
 import os
 import re
 import shlex
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,6 +24,7 @@ import time
 
 README_LINK = "/tmp/velkor-adapter"
 PROGRAM_NAME = "Velkor-Console"
+SIMULATOR_NAME = "adapter-sim"
 MARK = re.compile(r"^<!-- (checked(?: status=(\d+))?|file (\S+)) -->$")
 VARYING = [
     # The bar pads its rate to five places: a slower run has more spaces before it.
@@ -77,19 +78,6 @@ def read_marks(text):
     return items
 
 
-def package(version, image=40000):
-    """A firmware package for the simulator, as the maker's tools lay one out."""
-    def field(text, size):
-        return text.encode().ljust(size, b"\0")[:size]
-    head = b"PDFWPKG1" + field("velkor", 16) + field(version, 16) + struct.pack("<II", image, 192) + bytes(16)
-    x = (0x12345678 ^ image) & 0xFFFFFFFF
-    body = bytearray()
-    for _ in range(image):
-        x = (x * 1664525 + 1013904223) & 0xFFFFFFFF
-        body.append(x >> 24)
-    return head + bytes(body) + b"\x5a" * 64
-
-
 def shown(raw):
     """What a terminal shows of the output, with the varying numbers masked."""
     text = raw.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -115,16 +103,18 @@ def start_simulator(simulator, link):
     return sim
 
 
-def run_one(program, command, link, folder, env):
+def run_one(program, simulator, command, link, folder, env):
     args = shlex.split(command)
-    if not args or args[0] != PROGRAM_NAME:
-        raise Failure(f"a checked command does not run {PROGRAM_NAME}: {command!r}")
-    args = [program] + [a.replace(README_LINK, link) for a in args[1:]]
+    runs = {PROGRAM_NAME: program, SIMULATOR_NAME: simulator}
+    if not args or args[0] not in runs:
+        raise Failure(f"a checked command does not run {PROGRAM_NAME} or {SIMULATOR_NAME}: {command!r}")
+    args = [runs[args[0]]] + [a.replace(README_LINK, link) for a in args[1:]]
     for a in args[1:]:
+        # A package the README uses without making it first: the simulator writes one.
         m = re.fullmatch(r"velkor-(\d+\.\d+\.\d+)\.vfw", a)
         if m and not os.path.exists(os.path.join(folder, a)):
-            with open(os.path.join(folder, a), "wb") as f:
-                f.write(package(m.group(1)))
+            subprocess.run([simulator, "--version", m.group(1), "--write-package", a], cwd=folder,
+                           stdout=subprocess.DEVNULL, check=True, timeout=60)
     started = time.monotonic()
     run = subprocess.run(args, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, timeout=180)
@@ -157,7 +147,7 @@ def main():
                     continue
                 status, runs = rest
                 for command, expected in runs:
-                    got_status, raw, seconds = run_one(program, command, link, folder, env)
+                    got_status, raw, seconds = run_one(program, simulator, command, link, folder, env)
                     got = shown(raw)
                     want = [masked(line.rstrip()) for line in expected]
                     ok = got == want and got_status == status

@@ -22,6 +22,7 @@ const char* const USAGE =
     "usage: adapter-sim [--link PATH | --tcp PORT] [--version V | --no-version]\n"
     "                   [--clock MHZ] [--board TEXT] [--greeting TEXT | --no-greeting]\n"
     "                   [--echo-speed CPS] [--set KEY=VALUE]... [--silent] [--serve]\n"
+    "       adapter-sim --write-package FILE [--version V] [--clock MHZ]\n"
     "\n"
     "Plays the Velkor Adapter's console on a pseudo-terminal (reachable under the\n"
     "symbolic link PATH, which survives a vanish) or on TCP 127.0.0.1:PORT (0: any\n"
@@ -38,6 +39,9 @@ const char* const USAGE =
     "  --set KEY=VALUE   a setting for the simulator's parts\n"
     "  --silent          start fallen silent\n"
     "  --serve           keep running when standard input ends (until killed)\n"
+    "  --write-package FILE  write a firmware package that the simulator installs\n"
+    "                    as version V for MHZ (a stand-in, not real firmware) to\n"
+    "                    FILE, and end\n"
     "\n"
     "Control commands, one per line on standard input; each answers one line\n"
     "(\"ok\", a value, or \"error: ...\"):\n"
@@ -172,6 +176,28 @@ bool control(sim::Sim& s, const std::string& raw) {
     std::exit(2);
 }
 
+// The image is as big as a small firmware: the transfer takes a moment and
+// shows its progress.
+constexpr uint32_t PACKAGE_IMAGE_SIZE = 40000;
+
+int write_package(const std::string& path, const std::string& version, const std::string& clock) {
+    if (version.size() > 16) usage_error("a package's version holds at most 16 characters");
+    double mhz = 0;
+    if (!number(clock, mhz) || mhz < 0 || mhz > 4294967295.0 || mhz != static_cast<uint32_t>(mhz))
+        usage_error("--clock needs a whole number of MHz");
+    const std::string package = sim::stand_in_package(version, static_cast<uint32_t>(mhz), PACKAGE_IMAGE_SIZE);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool written = f && std::fwrite(package.data(), 1, package.size(), f) == package.size();
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written) {
+        std::fprintf(stderr, "adapter-sim: can't write %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    print_line("wrote " + path + ": firmware " + version + " for " + clock + " MHz, " +
+               std::to_string(package.size()) + " bytes (a stand-in for the simulator)");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +205,9 @@ int main(int argc, char** argv) {
     bool tcp = false;
     int tcp_port = 0;
     bool serve = false;
+    std::string package_path;
+    std::string version = sim::SimState().version;
+    std::string clock = sim::SimState().clock;
     std::vector<std::string> setup;  // control commands applied before the start
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -199,11 +228,14 @@ int main(int argc, char** argv) {
             tcp = true;
             tcp_port = static_cast<int>(p);
         } else if (a == "--version") {
-            setup.push_back("version " + value());
+            version = value();
+            setup.push_back("version " + version);
         } else if (a == "--no-version") {
+            version.clear();
             setup.push_back("version none");
         } else if (a == "--clock") {
-            setup.push_back("clock " + value());
+            clock = value();
+            setup.push_back("clock " + clock);
         } else if (a == "--board") {
             setup.push_back("board " + value());
         } else if (a == "--greeting") {
@@ -221,11 +253,14 @@ int main(int argc, char** argv) {
             setup.push_back("silent on");
         } else if (a == "--serve") {
             serve = true;
+        } else if (a == "--write-package") {
+            package_path = value();
         } else {
             usage_error("unknown argument " + a);
         }
     }
     if (tcp && !link_path.empty()) usage_error("--link and --tcp exclude each other");
+    if (!package_path.empty()) return write_package(package_path, version, clock);
 
     ::signal(SIGPIPE, SIG_IGN);
     if (::pipe(g_signal_pipe) != 0) return 1;

@@ -5,6 +5,7 @@
 // and talks to the program under test only through SimIo.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,11 @@ struct SimState {
 // "U" CR at the prompt: update mode (ready line, YMODEM receiver, report,
 // restart). Returns when the adapter is back at its prompt or restarting.
 void handle_update(SimIo& io, SimState& state);
+
+// A firmware package that the simulator installs as `version`: the maker's
+// header, an image of `image_size` bytes and the trailer. Not real firmware:
+// the simulator checks only the header and the length.
+std::string stand_in_package(const std::string& version, uint32_t mhz, uint32_t image_size);
 
 // A command line that begins with "M" (the CR already read). A define
 // ("M!key") reads its text from `io` up to SUB itself.

@@ -76,6 +76,27 @@ void end_quietly(SimIo& io, const std::string& note) {
 
 }  // namespace
 
+std::string stand_in_package(const std::string& version, uint32_t mhz, uint32_t image_size) {
+    auto text = [](const std::string& t) {
+        std::string f = t.substr(0, 16);
+        f.resize(16, '\0');
+        return f;
+    };
+    auto le32 = [](uint32_t v) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return b;
+    };
+    std::string p = "PDFWPKG1" + text("velkor") + text(version) + le32(image_size) + le32(mhz) + std::string(16, '\0');
+    // An image that does not compress away, as a real one would not.
+    uint32_t x = 0x12345678u ^ image_size;
+    for (uint32_t i = 0; i < image_size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        p.push_back(static_cast<char>(x >> 24));
+    }
+    return p + std::string(64, '\x5a');
+}
+
 void handle_update(SimIo& io, SimState& state) {
     if (is_on(state.get("no_ready"))) {
         io.send("\r\n?\r\n");
