@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -297,6 +298,46 @@ Settings with_stand_ins(const Settings& v, const std::string& mark, std::vector<
     return v;
 }
 
+// A piece of the file kept as its text, fit for the settings' pure-ASCII
+// form: every character beyond ASCII becomes its \u escape (a pair of them
+// past U+FFFF), as the writer spells them. The escapes already in the text,
+// half surrogate pairs among them, stay as they were written. Bytes that are
+// not UTF-8 (load_config never passes such a file on; parse_settings takes
+// any text) become U+FFFD, as the writer has them.
+std::string ascii_only(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned unit) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
+        out += buf;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) {
+            escape(0xFFFD);
+            ++i;
+            continue;
+        }
+        unsigned cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            escape(0xD800 + ((cp - 0x10000) >> 10));
+            escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            escape(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -342,7 +383,7 @@ std::string settings_text(const Settings& cfg) {
             const size_t end = text.find("\\u0001\"", number_at);
             const size_t index = std::stoul(text.substr(number_at, end - number_at));
             out.append(text, from, at - from);
-            out += pieces.at(index);
+            out += ascii_only(pieces.at(index));
             from = end + 7;  // past \u0001"
         }
         out.append(text, from, std::string::npos);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "support/scratch_folder.h"
 
 namespace velkor {
@@ -163,6 +165,47 @@ TEST_F(SettingsFile, AValueTheProgramSetsLeavesTheOthersAsTheyWere) {
     EXPECT_EQ(setting_text(back, "big"), std::nullopt);
     save_config(back);
     EXPECT_EQ(test::read_file(file()), expected);
+}
+
+TEST_F(SettingsFile, AKeptStringIsWrittenBackInAsciiWithItsOtherLettersEscaped) {
+    // Raw letters beyond ASCII beside half a surrogate pair: the string is
+    // kept as its text, yet the file stays pure ASCII.
+    const std::string raw_letters = "\xC3\xA9 \xEF\xBB\xBF \xF0\x9F\x98\x80";  // é, U+FEFF, U+1F600
+    const std::string escaped = "\\u00e9 \\ufeff \\ud83d\\ude00";
+    struct Case {
+        std::string file;
+        std::string written;
+    };
+    const Case cases[] = {
+        // In a value, the lone half first, last and in the middle.
+        {"{\"v\": \"" + raw_letters + "\\ud800\"}", "{\n  \"v\": \"" + escaped + "\\ud800\"\n}"},
+        {"{\"v\": \"\\uDBFF" + raw_letters + "\"}", "{\n  \"v\": \"\\uDBFF" + escaped + "\"\n}"},
+        {"{\"v\": [\"a" + raw_letters + "\\udc00" + raw_letters + "\"]}",
+         "{\n  \"v\": [\n    \"a" + escaped + "\\udc00" + escaped + "\"\n  ]\n}"},
+        // In a key, beside another kept key and a kept number.
+        {"{\"" + raw_letters + "\\ud800\": 1, \"k\\udfff\\u00e9" + raw_letters + "\": 1.50}",
+         "{\n  \"" + escaped + "\\ud800\": 1,\n  \"k\\udfff\\u00e9" + escaped + "\": 1.50\n}"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(file(), c.file);
+        Settings cfg = load_config();
+        save_config(cfg);
+        const std::string written = test::read_file(file());
+        EXPECT_EQ(written, c.written) << testing::PrintToString(c.file);
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](char ch) { return (ch & 0x80) == 0; }))
+            << testing::PrintToString(written);
+        // The same values as before: what nlohmann reads once the lone halves
+        // are taken out of both texts, and the same text saved again.
+        auto without_halves = [](std::string text) {
+            for (const char* half : {"\\ud800", "\\uDBFF", "\\udc00", "\\udfff"})
+                for (size_t at = text.find(half); at != std::string::npos; at = text.find(half))
+                    text.replace(at, 6, "?");
+            return nlohmann::ordered_json::parse(text);
+        };
+        EXPECT_EQ(without_halves(written), without_halves(c.file)) << testing::PrintToString(c.file);
+        save_config(load_config());
+        EXPECT_EQ(test::read_file(file()), written);
+    }
 }
 
 TEST_F(SettingsFile, AByteOrderMarkIsPassedOver) {
