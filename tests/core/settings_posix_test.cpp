@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
+#include "support/small_file_system.h"
 
 namespace velkor {
 namespace {
@@ -78,6 +79,30 @@ TEST_F(SettingsOnPosix, AFailedWriteKeepsEveryRememberedKey) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(test::read_file(file()), content);
     EXPECT_EQ(test::names_in(dir.path()).size(), 1u);
+}
+
+TEST_F(SettingsOnPosix, AHardLinkedFileOnAFullDiskKeepsEveryRememberedKey) {
+    std::string why;
+    const int code = test::run_on_small_file_system(256 * 1024, [](const fs::path& root) {
+        // The file has a second name (a dotfiles folder), so it is rewritten
+        // where it stands rather than replaced.
+        const fs::path file = root / ".velkor-console.json";
+        const std::string content = "{\n  \"port\": \"COM3\",\n  \"macro_dir\": \"/home/a/macros\"\n}";
+        test::write_file(file, content);
+        fs::create_hard_link(file, root / "dotfiles.json");
+        set_config_path(file);
+        if (!test::fill_file_system(root)) return 2;
+        Settings cfg = load_config();
+        cfg["firmware_dir"] = "/home/a/" + std::string(20000, 'f');
+        save_config(cfg);  // fails, without a word
+        if (test::read_file(file) != content || test::read_file(root / "dotfiles.json") != content) {
+            std::fprintf(stderr, "the file was changed: %s\n", test::read_file(file).substr(0, 200).c_str());
+            return 1;
+        }
+        return setting_text(load_config(), "macro_dir") == "/home/a/macros" ? 0 : 3;
+    }, why);
+    if (code == test::SMALL_FS_UNAVAILABLE) GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(SettingsOnPosix, APipeInPlaceOfTheFileCountsAsNoSettings) {
