@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "core/atomic_write.h"
 #include "core/bytes.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/user_files.h"
 
@@ -403,19 +405,82 @@ void set_config_path(const std::filesystem::path& path) {
     g_path = path;
 }
 
+namespace {
+
+// What the settings file holds, as a load or a save finds it.
+enum class FileState {
+    none,        // no file, nothing but white space, or not a plain file
+    settings,    // settings the program can read
+    broken,      // text that is not settings (not UTF-8, not JSON, not an object)
+    unreadable,  // a file the system would not let the program read
+};
+
+struct FileContent {
+    FileState state = FileState::none;
+    Settings cfg = Settings::object();
+    Bytes text;
+};
+
+bool only_white_space(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+FileContent read_settings_file(const std::filesystem::path& path) {
+    FileContent got;
+    // Only a plain file (or a link to one) is read: a pipe or a device in
+    // its place would hold the program up or feed it without end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return got;
+    try {
+        got.text = read_whole_file(path);
+    } catch (const std::exception&) {
+        got.state = FileState::unreadable;
+        return got;
+    }
+    // An empty file (a save cut short long ago) holds nothing to lose.
+    if (only_white_space(got.text)) return got;
+    try {
+        if (is_valid_utf8(got.text)) {
+            Settings cfg = parse_settings(got.text);
+            if (cfg.is_object()) {
+                got.state = FileState::settings;
+                got.cfg = std::move(cfg);
+                return got;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    got.state = FileState::broken;
+    return got;
+}
+
+std::atomic<NoticePrinter> g_printer{print_line};
+std::atomic<bool> g_told{false};
+
+// Keeps the bytes of a settings file that could not be read beside it, in
+// place of any older copy, where the user can mend it. Throws when it cannot.
+std::filesystem::path keep_broken(const std::filesystem::path& path, const Bytes& text) {
+    std::filesystem::path kept = path;
+    kept += ".broken";
+    write_file_atomically(kept, text);
+    // The copy is no more open to others than the file was.
+    std::error_code ec;
+    const auto perms = std::filesystem::status(path, ec).permissions();
+    if (!ec) {
+        std::filesystem::permissions(
+            kept, (perms & std::filesystem::perms::all) | std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            ec);
+    }
+    return kept;
+}
+
+}  // namespace
+
 Settings load_config() {
     try {
-        const std::filesystem::path& path = config_path();
-        // Only a plain file (or a link to one) is read: a pipe or a device in
-        // its place would hold the program up or feed it without end.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) return Settings::object();
-        // A file that cannot be read fails here and counts as no settings.
-        const Bytes text = read_whole_file(path);
-        if (!is_valid_utf8(text)) return Settings::object();
-        Settings cfg = parse_settings(text);
-        if (!cfg.is_object()) return Settings::object();
-        return cfg;
+        // A file that cannot be read or is not settings counts as no settings.
+        return read_settings_file(config_path()).cfg;
     } catch (const std::exception&) {
         return Settings::object();
     }
@@ -423,12 +488,30 @@ Settings load_config() {
 
 void save_config(const Settings& cfg) {
     try {
-        write_file_atomically(config_path(), settings_text(cfg));
+        const std::filesystem::path path = config_path();
+        // A file the user may have edited by hand and got wrong is not simply
+        // lost: its bytes are kept beside it before it is overwritten, and a
+        // file whose bytes cannot be kept is not overwritten at all.
+        const FileContent now = read_settings_file(path);
+        if (now.state == FileState::unreadable) return;
+        std::optional<std::filesystem::path> kept;
+        if (now.state == FileState::broken) kept = keep_broken(path, now.text);
+        write_file_atomically(path, settings_text(cfg));
+        if (kept && !g_told.exchange(true)) {
+            g_printer.load()("Your settings file " + path_text(path) + " could not be read; it was kept as " +
+                             path_text(*kept));
+        }
     } catch (const std::exception&) {
         // Remembering is a convenience: a settings file that cannot be written
         // leaves the program working as before.
     }
 }
+
+SettingsPrinterScope::SettingsPrinterScope(NoticePrinter print) : before_(g_printer.exchange(print)) {}
+
+SettingsPrinterScope::~SettingsPrinterScope() { g_printer.store(before_); }
+
+void reset_settings_notice_for_tests() { g_told = false; }
 
 std::optional<std::string> setting_text(const Settings& cfg, const std::string& key) {
     if (!cfg.is_object()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 #include "support/small_file_system.h"
+#include "support/stdout_capture_posix.h"
 
 namespace velkor {
 namespace {
@@ -103,6 +104,46 @@ TEST_F(SettingsOnPosix, AHardLinkedFileOnAFullDiskKeepsEveryRememberedKey) {
     }, why);
     if (code == test::SMALL_FS_UNAVAILABLE) GTEST_SKIP() << "no small file system can be mounted here: " << why;
     EXPECT_EQ(code, 0);
+}
+
+TEST_F(SettingsOnPosix, AKeptFileIsToldOnStandardOutputAndItsCopyIsAsPrivateAsItWas) {
+    reset_settings_notice_for_tests();
+    const fs::path kept = dir / ".velkor-console.json.broken";
+    test::write_file(file(), "{\"port\": \"COM3\" \"macro_dir\": \"/home/a\"}");
+    ::chmod(file().c_str(), 0600);
+    const mode_t umask_before = ::umask(022);
+    std::string printed;
+    {
+        test::StdoutCapture out;
+        save_config(Settings{{"port", "COM4"}});
+        test::write_file(file(), "{");
+        save_config(Settings{{"port", "COM5"}});
+        printed = out.text();
+    }
+    ::umask(umask_before);
+    // Before the console, a plain line, once.
+    EXPECT_EQ(printed, "Your settings file " + file().string() + " could not be read; it was kept as " +
+                           kept.string() + "\n");
+    EXPECT_EQ(test::read_file(kept), "{");
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM5\"\n}");
+}
+
+TEST_F(SettingsOnPosix, AFileThatMayBeWrittenButNotReadIsLeftAsItIs) {
+    // Its bytes cannot be kept beside it, so it is not overwritten either.
+    const std::string content = "{\"port\": \"COM3\"}";
+    test::write_file(file(), content);
+    ::chmod(file().c_str(), 0200);
+    test::give_to_unprivileged(file());
+    test::give_to_unprivileged(dir.path());
+    int code = test::run_unprivileged([&] {
+        if (load_config() != Settings::object()) return 1;
+        save_config(Settings{{"port", "COM4"}});
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(file()), content);
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{".velkor-console.json"});
 }
 
 TEST_F(SettingsOnPosix, APipeInPlaceOfTheFileCountsAsNoSettings) {

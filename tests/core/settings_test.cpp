@@ -4,7 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
+#include "core/user_files.h"
 #include "support/scratch_folder.h"
 
 namespace velkor {
@@ -76,12 +80,76 @@ TEST_F(SettingsFile, WhatCannotBeReadAsAnObjectCountsAsEmptySettings) {
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(SettingsFile, ABrokenFileIsReplacedByTheNextSave) {
-    test::write_file(file(), "{\"port\": ");
-    Settings cfg = load_config();
-    cfg["port"] = "COM4";
-    save_config(cfg);
-    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM4\"\n}");
+std::vector<std::string> g_notices;
+void collect_notice(std::string_view text) { g_notices.emplace_back(text); }
+
+// The lines save_config prints, gathered for one test that starts as a new run would.
+class SettingsNotices {
+public:
+    SettingsNotices() {
+        reset_settings_notice_for_tests();
+        g_notices.clear();
+    }
+    const std::vector<std::string>& lines() const { return g_notices; }
+
+private:
+    SettingsPrinterScope printer_{collect_notice};
+};
+
+TEST_F(SettingsFile, AFileThatIsNotSettingsIsKeptBesideBeforeTheNextSaveReplacesIt) {
+    SettingsNotices notices;
+    const std::filesystem::path kept = dir / ".velkor-console.json.broken";
+    const std::string cases[] = {
+        "{\n  \"port\": \"COM3\",\n  \"macro_dir\": \"/home/a\",\n}",  // a hand edit with one comma too many
+        "not json",
+        "\xEF\xBB\xBF{\"port\": ",
+        "[\"COM3\"]",
+        "42",
+        "{\"port\": \"caf\xE9\"}",  // not UTF-8
+    };
+    for (const auto& text : cases) {
+        test::write_file(file(), text);
+        Settings cfg = load_config();
+        EXPECT_EQ(cfg, Settings::object());
+        cfg["port"] = "COM4";
+        save_config(cfg);
+        EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM4\"\n}");
+        // One copy, the newest.
+        EXPECT_EQ(test::read_file(kept), text);
+        EXPECT_EQ(test::names_in(dir.path()),
+                  (std::vector<std::string>{".velkor-console.json", ".velkor-console.json.broken"}));
+    }
+    // Said once in a run.
+    EXPECT_EQ(notices.lines(), std::vector<std::string>{"Your settings file " + path_text(file()) +
+                                                        " could not be read; it was kept as " + path_text(kept)});
+    // A file that reads as settings is simply rewritten, and the copy stays.
+    save_config(Settings{{"port", "COM5"}});
+    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM5\"\n}");
+    EXPECT_EQ(test::read_file(kept), std::end(cases)[-1]);
+    EXPECT_EQ(notices.lines().size(), 1u);
+}
+
+TEST_F(SettingsFile, AFileWithNothingInItIsReplacedWithoutACopy) {
+    SettingsNotices notices;
+    for (const std::string text : {"", "  \r\n\t", "\xEF\xBB\xBF\n"}) {
+        test::write_file(file(), text);
+        save_config(Settings{{"port", "COM4"}});
+        EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM4\"\n}");
+    }
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{".velkor-console.json"});
+    EXPECT_TRUE(notices.lines().empty());
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeKeptBesideIsNotOverwritten) {
+    SettingsNotices notices;
+    const std::string text = "{\"port\": \"COM3\",}";
+    test::write_file(file(), text);
+    // A folder where the copy would go.
+    std::filesystem::create_directory(dir / ".velkor-console.json.broken");
+    save_config(Settings{{"port", "COM4"}});
+    EXPECT_EQ(test::read_file(file()), text);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / ".velkor-console.json.broken"));
+    EXPECT_TRUE(notices.lines().empty());
 }
 
 TEST_F(SettingsFile, FailedWritesAreSilentAndLeaveNothingBehind) {
