@@ -465,13 +465,10 @@ std::filesystem::path keep_broken(const std::filesystem::path& path, const Bytes
     kept += ".broken";
     write_file_atomically(kept, text);
     // The copy is no more open to others than the file was.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    const auto perms = std::filesystem::status(path, ec).permissions();
-    if (!ec) {
-        std::filesystem::permissions(
-            kept, (perms & std::filesystem::perms::all) | std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-            ec);
-    }
+    const fs::perms perms = fs::status(path, ec).permissions();
+    if (!ec) fs::permissions(kept, (perms & fs::perms::all) | fs::perms::owner_read | fs::perms::owner_write, ec);
     return kept;
 }
 

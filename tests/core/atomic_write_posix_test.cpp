@@ -215,7 +215,8 @@ TEST(AtomicWrite, AnInPlaceRewriteThatRunsOutOfRoomLeavesTheOldBytesWhole) {
         if (c.locked_folder) {
             test::give_to_unprivileged(f);
             ::chmod(dir.path().c_str(), 0555);
-            const int code = test::run_unprivileged([&] { return error_of([&] { write_file_atomically(f, bigger); }); });
+            const int code =
+                test::run_unprivileged([&] { return error_of([&] { write_file_atomically(f, bigger); }); });
             ::chmod(dir.path().c_str(), 0755);
             err = code;
         } else {

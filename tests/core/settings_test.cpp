@@ -120,8 +120,9 @@ TEST_F(SettingsFile, AFileThatIsNotSettingsIsKeptBesideBeforeTheNextSaveReplaces
                   (std::vector<std::string>{".velkor-console.json", ".velkor-console.json.broken"}));
     }
     // Said once in a run.
-    EXPECT_EQ(notices.lines(), std::vector<std::string>{"Your settings file " + path_text(file()) +
-                                                        " could not be read; it was kept as " + path_text(kept)});
+    const std::string told =
+        "Your settings file " + path_text(file()) + " could not be read; it was kept as " + path_text(kept);
+    EXPECT_EQ(notices.lines(), std::vector<std::string>{told});
     // A file that reads as settings is simply rewritten, and the copy stays.
     save_config(Settings{{"port", "COM5"}});
     EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM5\"\n}");
