@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/port_control.h"
 #include "core/replies.h"
+#include "core/settings.h"
 #include "core/ble_link.h"
 
 namespace velkor {
@@ -393,6 +394,9 @@ void Console::run(const PortPtr& port, Keyboard& kbd) {
     std::exception_ptr failed;
     {
         KeyboardScope raw(kbd);
+        // A settings file kept aside by a job is told about in lines that
+        // read correctly in raw mode.
+        SettingsPrinterScope settings_lines(say);
         try {
             for (;;) {
                 if ((failed = failure.load())) break;

@@ -10,7 +10,11 @@ namespace velkor {
 // the target, so the target is either the old file or the whole new one.
 // A target that is a symbolic link is written where the link points (the link
 // stays a link); an existing target keeps its permissions, and one that may not
-// be written is left untouched (the call fails). Throws std::system_error.
+// be written is left untouched (the call fails). Where the target cannot be
+// replaced (POSIX: it has other hard links, or its folder takes no new files)
+// it is rewritten where it stands, and the room the new content needs is made
+// before any old byte is overwritten: a full disk leaves the old content
+// whole there too. Throws std::system_error.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace velkor

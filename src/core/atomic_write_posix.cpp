@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/atomic_write_posix.h"
 #include "core/posix_support.h"
 
 namespace velkor {
@@ -60,17 +61,73 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
     }
 }
 
-// Where a new file cannot take the old one's place (a device, a file with
-// several hard links, a folder that takes no new files), the file itself is
-// rewritten, as an ordinary write would.
-void write_in_place(const std::filesystem::path& target, std::string_view data,
-                    const std::filesystem::path& path, bool regular) {
-    int flags = O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : O_NONBLOCK);
-    OwnedFd fd(::open(target.c_str(), flags));
+// Where a new file cannot take the old one's place and the target is not a
+// regular file (a device, a pipe), it is written into as an ordinary write would.
+void write_into(const std::filesystem::path& target, std::string_view data, const std::filesystem::path& path) {
+    OwnedFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) fail(errno, path);
-    if (!regular) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     write_all(fd.get(), data, path);
-    if (regular && ::fsync(fd.get()) != 0) fail(errno, path);
+    if (::close(fd.release()) != 0) fail(errno, path);
+}
+
+// Writes all of `data` at `offset`; false (errno set) when a call fails.
+bool write_all_at(int fd, std::string_view data, off_t offset) {
+    const InPlaceCalls& calls = in_place_calls();
+    while (!data.empty()) {
+        const ssize_t n = calls.write_at(fd, data.data(), data.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return true;
+}
+
+bool not_supported(int err) { return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL; }
+
+// A regular file that cannot be replaced (it has other hard links, or its
+// folder takes no new files) is rewritten where it stands. The room the new
+// content needs beyond the old is made before any old byte is touched: first
+// reserved, then filled with the part of the new content that lies past the
+// old end and flushed to disk. A full disk (or a quota, or a size limit)
+// fails there and the file is cut back to its old length, its old bytes
+// whole. Only then is the start overwritten, which takes no new room, and
+// the length set.
+void rewrite_in_place(const std::filesystem::path& target, std::string_view data,
+                      const std::filesystem::path& path) {
+    OwnedFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno, path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+    const off_t old_size = st.st_size;
+    const off_t new_size = static_cast<off_t>(data.size());
+
+    if (new_size > old_size) {
+        auto give_up = [&](int err) {
+            [[maybe_unused]] int r = ::ftruncate(fd.get(), old_size);
+            fail(err, path);
+        };
+        // Where the file system cannot reserve, the write below makes the
+        // room all the same: a failure there is just as early and as harmless.
+        const int err = in_place_calls().reserve(fd.get(), old_size, new_size - old_size);
+        if (err != 0 && !not_supported(err)) give_up(err);
+        // The new bytes themselves rather than zeros: a file system that
+        // stores runs of zeros as holes would set no room aside for them.
+        if (!write_all_at(fd.get(), data.substr(static_cast<size_t>(old_size)), old_size)) give_up(errno);
+        // A file system that allocates late reports a full disk here.
+        if (::fsync(fd.get()) != 0) give_up(errno);
+        data = data.substr(0, static_cast<size_t>(old_size));
+    }
+    if (!write_all_at(fd.get(), data, 0)) fail(errno, path);
+    if (new_size < old_size && ::ftruncate(fd.get(), new_size) != 0) fail(errno, path);
+    if (::fsync(fd.get()) != 0) fail(errno, path);
     if (::close(fd.release()) != 0) fail(errno, path);
 }
 
@@ -85,6 +142,32 @@ std::string temp_name(const std::filesystem::path& target) {
 
 }  // namespace
 
+InPlaceCalls system_in_place_calls() {
+    InPlaceCalls calls;
+    calls.reserve = [](int fd, off_t offset, off_t length) -> int {
+#if defined(__linux__)
+        // Not posix_fallocate: where the file system cannot reserve, glibc
+        // writes a zero into each block itself, and the caller's own write
+        // does that better.
+        return ::fallocate(fd, 0, offset, length) == 0 ? 0 : errno;
+#elif defined(__APPLE__)
+        (void)fd, (void)offset, (void)length;
+        return EOPNOTSUPP;
+#else
+        return ::posix_fallocate(fd, offset, length);
+#endif
+    };
+    calls.write_at = [](int fd, const void* data, size_t size, off_t offset) {
+        return ::pwrite(fd, data, size, offset);
+    };
+    return calls;
+}
+
+InPlaceCalls& in_place_calls() {
+    static InPlaceCalls calls = system_in_place_calls();
+    return calls;
+}
+
 void write_file_atomically(const std::filesystem::path& path, std::string_view data) {
     const std::filesystem::path target = final_target(path);
 
@@ -93,7 +176,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     if (!exists && errno != ENOENT) fail(errno, path);
     if (exists && S_ISDIR(old.st_mode)) fail(EISDIR, path);
     if (exists && !S_ISREG(old.st_mode)) {
-        write_in_place(target, data, path, false);
+        write_into(target, data, path);
         return;
     }
     if (exists) {
@@ -103,7 +186,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
         if (probe.get() < 0) fail(errno, path);
         if (old.st_nlink > 1) {
             // Replacing it would cut it off from its other names.
-            write_in_place(target, data, path, true);
+            rewrite_in_place(target, data, path);
             return;
         }
     }
@@ -119,7 +202,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     if (fd.get() < 0) {
         int err = errno;
         if (exists && (err == EACCES || err == EPERM)) {
-            write_in_place(target, data, path, true);
+            rewrite_in_place(target, data, path);
             return;
         }
         fail(err, path);

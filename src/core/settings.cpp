@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "core/atomic_write.h"
 #include "core/bytes.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/user_files.h"
 
@@ -297,6 +300,46 @@ Settings with_stand_ins(const Settings& v, const std::string& mark, std::vector<
     return v;
 }
 
+// A piece of the file kept as its text, fit for the settings' pure-ASCII
+// form: every character beyond ASCII becomes its \u escape (a pair of them
+// past U+FFFF), as the writer spells them. The escapes already in the text,
+// half surrogate pairs among them, stay as they were written. Bytes that are
+// not UTF-8 (load_config never passes such a file on; parse_settings takes
+// any text) become U+FFFD, as the writer has them.
+std::string ascii_only(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned unit) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
+        out += buf;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) {
+            escape(0xFFFD);
+            ++i;
+            continue;
+        }
+        unsigned cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            escape(0xD800 + ((cp - 0x10000) >> 10));
+            escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            escape(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -342,7 +385,7 @@ std::string settings_text(const Settings& cfg) {
             const size_t end = text.find("\\u0001\"", number_at);
             const size_t index = std::stoul(text.substr(number_at, end - number_at));
             out.append(text, from, at - from);
-            out += pieces.at(index);
+            out += ascii_only(pieces.at(index));
             from = end + 7;  // past \u0001"
         }
         out.append(text, from, std::string::npos);
@@ -362,19 +405,79 @@ void set_config_path(const std::filesystem::path& path) {
     g_path = path;
 }
 
+namespace {
+
+// What the settings file holds, as a load or a save finds it.
+enum class FileState {
+    none,        // no file, nothing but white space, or not a plain file
+    settings,    // settings the program can read
+    broken,      // text that is not settings (not UTF-8, not JSON, not an object)
+    unreadable,  // a file the system would not let the program read
+};
+
+struct FileContent {
+    FileState state = FileState::none;
+    Settings cfg = Settings::object();
+    Bytes text;
+};
+
+bool only_white_space(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+FileContent read_settings_file(const std::filesystem::path& path) {
+    FileContent got;
+    // Only a plain file (or a link to one) is read: a pipe or a device in
+    // its place would hold the program up or feed it without end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return got;
+    try {
+        got.text = read_whole_file(path);
+    } catch (const std::exception&) {
+        got.state = FileState::unreadable;
+        return got;
+    }
+    // An empty file (a save cut short long ago) holds nothing to lose.
+    if (only_white_space(got.text)) return got;
+    try {
+        if (is_valid_utf8(got.text)) {
+            Settings cfg = parse_settings(got.text);
+            if (cfg.is_object()) {
+                got.state = FileState::settings;
+                got.cfg = std::move(cfg);
+                return got;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    got.state = FileState::broken;
+    return got;
+}
+
+std::atomic<NoticePrinter> g_printer{print_line};
+std::atomic<bool> g_told{false};
+
+// Keeps the bytes of a settings file that could not be read beside it, in
+// place of any older copy, where the user can mend it. Throws when it cannot.
+std::filesystem::path keep_broken(const std::filesystem::path& path, const Bytes& text) {
+    std::filesystem::path kept = path;
+    kept += ".broken";
+    write_file_atomically(kept, text);
+    // The copy is no more open to others than the file was.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::perms perms = fs::status(path, ec).permissions();
+    if (!ec) fs::permissions(kept, (perms & fs::perms::all) | fs::perms::owner_read | fs::perms::owner_write, ec);
+    return kept;
+}
+
+}  // namespace
+
 Settings load_config() {
     try {
-        const std::filesystem::path& path = config_path();
-        // Only a plain file (or a link to one) is read: a pipe or a device in
-        // its place would hold the program up or feed it without end.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) return Settings::object();
-        // A file that cannot be read fails here and counts as no settings.
-        const Bytes text = read_whole_file(path);
-        if (!is_valid_utf8(text)) return Settings::object();
-        Settings cfg = parse_settings(text);
-        if (!cfg.is_object()) return Settings::object();
-        return cfg;
+        // A file that cannot be read or is not settings counts as no settings.
+        return read_settings_file(config_path()).cfg;
     } catch (const std::exception&) {
         return Settings::object();
     }
@@ -382,12 +485,30 @@ Settings load_config() {
 
 void save_config(const Settings& cfg) {
     try {
-        write_file_atomically(config_path(), settings_text(cfg));
+        const std::filesystem::path path = config_path();
+        // A file the user may have edited by hand and got wrong is not simply
+        // lost: its bytes are kept beside it before it is overwritten, and a
+        // file whose bytes cannot be kept is not overwritten at all.
+        const FileContent now = read_settings_file(path);
+        if (now.state == FileState::unreadable) return;
+        std::optional<std::filesystem::path> kept;
+        if (now.state == FileState::broken) kept = keep_broken(path, now.text);
+        write_file_atomically(path, settings_text(cfg));
+        if (kept && !g_told.exchange(true)) {
+            g_printer.load()("Your settings file " + path_text(path) + " could not be read; it was kept as " +
+                             path_text(*kept));
+        }
     } catch (const std::exception&) {
         // Remembering is a convenience: a settings file that cannot be written
         // leaves the program working as before.
     }
 }
+
+SettingsPrinterScope::SettingsPrinterScope(NoticePrinter print) : before_(g_printer.exchange(print)) {}
+
+SettingsPrinterScope::~SettingsPrinterScope() { g_printer.store(before_); }
+
+void reset_settings_notice_for_tests() { g_told = false; }
 
 std::optional<std::string> setting_text(const Settings& cfg, const std::string& key) {
     if (!cfg.is_object()) return std::nullopt;

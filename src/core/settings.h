@@ -21,8 +21,30 @@ void set_config_path(const std::filesystem::path& path);
 // The settings, or an empty object when the file is missing, unreadable,
 // not JSON or not an object. Never fails.
 Settings load_config();
-// Writes the whole object; any failure is ignored without a word.
+// Writes the whole object; any failure is ignored without a word. A file
+// that is there but is not settings (a hand edit gone wrong) is first kept
+// beside it as ".velkor-console.json.broken", replacing an older copy, and
+// the user is told so once a run; one that cannot be read, and so cannot be
+// kept, is left as it is.
 void save_config(const Settings& cfg);
+
+// How save_config tells the user that it kept a file aside: print_line, or
+// while a scope lives, the printer it names (the console's `say`, which reads
+// correctly in the terminal's raw mode).
+using NoticePrinter = void (*)(std::string_view text);
+class SettingsPrinterScope {
+public:
+    explicit SettingsPrinterScope(NoticePrinter print);
+    ~SettingsPrinterScope();
+    SettingsPrinterScope(const SettingsPrinterScope&) = delete;
+    SettingsPrinterScope& operator=(const SettingsPrinterScope&) = delete;
+
+private:
+    NoticePrinter before_;
+};
+
+// Lets the next kept file be told about again, as in a new run.
+void reset_settings_notice_for_tests();
 
 // The settings file's text read as settings; std::invalid_argument when it is
 // not JSON. A leading byte-order mark is passed over. What JSON values cannot

@@ -1,4 +1,5 @@
 #include "core/atomic_write.h"
+#include "core/atomic_write_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
+#include "support/small_file_system.h"
 
 namespace velkor {
 namespace {
@@ -141,9 +146,131 @@ TEST(AtomicWrite, AFileWithSeveralNamesKeepsThemAll) {
     test::ScratchFolder dir;
     write_file(dir / "a.txt", "old");
     fs::create_hard_link(dir / "a.txt", dir / "b.txt");
-    write_file_atomically(dir / "a.txt", "new");
-    EXPECT_EQ(read_file(dir / "a.txt"), "new");
-    EXPECT_EQ(read_file(dir / "b.txt"), "new");
+    // Rewritten where it stands, whether the new content is as long, longer,
+    // shorter or empty.
+    for (const std::string& content : {std::string("new"), std::string("a longer content\n"), std::string(100000, 'x'),
+                                       std::string("short"), std::string()}) {
+        write_file_atomically(dir / "a.txt", content);
+        EXPECT_EQ(read_file(dir / "a.txt"), content);
+        EXPECT_EQ(read_file(dir / "b.txt"), content);
+        EXPECT_EQ(stat_of(dir / "a.txt").st_nlink, 2u);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// The in-place rewrite's calls replaced for one test.
+class InPlaceCallsScope {
+public:
+    explicit InPlaceCallsScope(InPlaceCalls calls) { in_place_calls() = std::move(calls); }
+    ~InPlaceCallsScope() { in_place_calls() = system_in_place_calls(); }
+    InPlaceCallsScope(const InPlaceCallsScope&) = delete;
+    InPlaceCallsScope& operator=(const InPlaceCallsScope&) = delete;
+};
+
+// A file that must be rewritten where it stands (it has a second name, or its
+// folder takes no new files) and a disk that fills up part-way through the
+// write, with or without a file system that reserves room first: the write
+// fails with the full disk's error before any old byte is touched.
+TEST(AtomicWrite, AnInPlaceRewriteThatRunsOutOfRoomLeavesTheOldBytesWhole) {
+    const std::string old = "{\n  \"port\": \"COM3\"\n}";
+    struct Case {
+        const char* what;
+        bool locked_folder;  // else a second name
+        int reserve_error;   // -1: the system's own reservation
+        size_t room;         // bytes written before the disk is full
+    };
+    const Case cases[] = {
+        {"reserved, the write stops part-way", false, -1, 10},
+        {"nothing to reserve with, the write stops part-way", false, EOPNOTSUPP, 10},
+        {"nothing to reserve with, no room at all", false, ENOTSUP, 0},
+        {"no room to reserve", false, ENOSPC, 1 << 20},
+        {"a quota met while reserving", false, EDQUOT, 1 << 20},
+        {"in a locked folder, the write stops part-way", true, EOPNOTSUPP, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchFolder dir;
+        const fs::path f = dir / "settings.json";
+        write_file(f, old);
+        if (!c.locked_folder) fs::create_hard_link(f, dir / "other-name.json");
+
+        size_t room = c.room;
+        size_t writes = 0;
+        InPlaceCalls calls = system_in_place_calls();
+        if (c.reserve_error >= 0) calls.reserve = [&](int, off_t, off_t) { return c.reserve_error; };
+        calls.write_at = [&](int fd, const void* data, size_t size, off_t offset) -> ssize_t {
+            ++writes;
+            if (room == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t n = ::pwrite(fd, data, std::min(size, room), offset);
+            if (n > 0) room -= static_cast<size_t>(n);
+            return n;
+        };
+        InPlaceCallsScope scope(calls);
+
+        const std::string bigger(64 * 1024, 'x');
+        int err = 0;
+        if (c.locked_folder) {
+            test::give_to_unprivileged(f);
+            ::chmod(dir.path().c_str(), 0555);
+            const int code =
+                test::run_unprivileged([&] { return error_of([&] { write_file_atomically(f, bigger); }); });
+            ::chmod(dir.path().c_str(), 0755);
+            err = code;
+        } else {
+            err = error_of([&] { write_file_atomically(f, bigger); });
+            // A failed reservation writes nothing at all.
+            if (c.reserve_error == ENOSPC || c.reserve_error == EDQUOT) {
+                EXPECT_EQ(writes, 0u);
+            }
+        }
+        const int expected = c.reserve_error == EDQUOT ? EDQUOT : ENOSPC;
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(read_file(f), old);
+        EXPECT_EQ(static_cast<size_t>(stat_of(f).st_size), old.size());
+        if (!c.locked_folder) {
+            EXPECT_EQ(read_file(dir / "other-name.json"), old);
+        }
+        EXPECT_EQ(names_in(dir.path()).size(), c.locked_folder ? 1u : 2u);
+    }
+}
+
+// The same on a real file system that is full.
+TEST(AtomicWrite, AFullDiskLeavesAFileRewrittenInPlaceAsItWas) {
+    std::string why;
+    const int code = test::run_on_small_file_system(256 * 1024, [](const fs::path& root) {
+        auto check = [](bool ok, const char* what) {
+            if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+            return ok;
+        };
+        const fs::path f = root / "settings.json";
+        const std::string old = "{\n  \"port\": \"COM3\",\n  \"macro_dir\": \"/home/a\"\n}";
+        write_file(f, old);
+        fs::create_hard_link(f, root / "dotfiles-settings.json");
+        if (!check(test::fill_file_system(root), "filling the file system")) return 1;
+
+        bool ok = true;
+        const std::string bigger(32 * 1024, 'x');
+        for (bool can_reserve : {true, false}) {
+            InPlaceCalls calls = system_in_place_calls();
+            if (!can_reserve) calls.reserve = [](int, off_t, off_t) { return EOPNOTSUPP; };
+            InPlaceCallsScope scope(calls);
+            const int err = error_of([&] { write_file_atomically(f, bigger); });
+            if (err != ENOSPC) std::fprintf(stderr, "expected ENOSPC, got %d\n", err);
+            ok &= check(err == ENOSPC, "the write fails on the full disk");
+            ok &= check(read_file(f) == old, "the old content is whole");
+            ok &= check(read_file(root / "dotfiles-settings.json") == old, "through its other name too");
+        }
+        // With room again, the same write goes through under both names.
+        fs::remove(root / ".filler");
+        ok &= check(error_of([&] { write_file_atomically(f, bigger); }) == 0, "the write with room");
+        ok &= check(read_file(root / "dotfiles-settings.json") == bigger, "the new content");
+        return ok ? 0 : 1;
+    }, why);
+    if (code == test::SMALL_FS_UNAVAILABLE) GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    EXPECT_EQ(code, 0);
 }
 
 TEST(AtomicWrite, APipeIsWrittenIntoNotReplaced) {

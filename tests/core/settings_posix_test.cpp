@@ -10,6 +10,8 @@
 #include "core/settings.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
+#include "support/small_file_system.h"
+#include "support/stdout_capture_posix.h"
 
 namespace velkor {
 namespace {
@@ -78,6 +80,70 @@ TEST_F(SettingsOnPosix, AFailedWriteKeepsEveryRememberedKey) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(test::read_file(file()), content);
     EXPECT_EQ(test::names_in(dir.path()).size(), 1u);
+}
+
+TEST_F(SettingsOnPosix, AHardLinkedFileOnAFullDiskKeepsEveryRememberedKey) {
+    std::string why;
+    const int code = test::run_on_small_file_system(256 * 1024, [](const fs::path& root) {
+        // The file has a second name (a dotfiles folder), so it is rewritten
+        // where it stands rather than replaced.
+        const fs::path file = root / ".velkor-console.json";
+        const std::string content = "{\n  \"port\": \"COM3\",\n  \"macro_dir\": \"/home/a/macros\"\n}";
+        test::write_file(file, content);
+        fs::create_hard_link(file, root / "dotfiles.json");
+        set_config_path(file);
+        if (!test::fill_file_system(root)) return 2;
+        Settings cfg = load_config();
+        cfg["firmware_dir"] = "/home/a/" + std::string(20000, 'f');
+        save_config(cfg);  // fails, without a word
+        if (test::read_file(file) != content || test::read_file(root / "dotfiles.json") != content) {
+            std::fprintf(stderr, "the file was changed: %s\n", test::read_file(file).substr(0, 200).c_str());
+            return 1;
+        }
+        return setting_text(load_config(), "macro_dir") == "/home/a/macros" ? 0 : 3;
+    }, why);
+    if (code == test::SMALL_FS_UNAVAILABLE) GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(SettingsOnPosix, AKeptFileIsToldOnStandardOutputAndItsCopyIsAsPrivateAsItWas) {
+    reset_settings_notice_for_tests();
+    const fs::path kept = dir / ".velkor-console.json.broken";
+    test::write_file(file(), "{\"port\": \"COM3\" \"macro_dir\": \"/home/a\"}");
+    ::chmod(file().c_str(), 0600);
+    const mode_t umask_before = ::umask(022);
+    std::string printed;
+    {
+        test::StdoutCapture out;
+        save_config(Settings{{"port", "COM4"}});
+        test::write_file(file(), "{");
+        save_config(Settings{{"port", "COM5"}});
+        printed = out.text();
+    }
+    ::umask(umask_before);
+    // Before the console, a plain line, once.
+    EXPECT_EQ(printed, "Your settings file " + file().string() + " could not be read; it was kept as " +
+                           kept.string() + "\n");
+    EXPECT_EQ(test::read_file(kept), "{");
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM5\"\n}");
+}
+
+TEST_F(SettingsOnPosix, AFileThatMayBeWrittenButNotReadIsLeftAsItIs) {
+    // Its bytes cannot be kept beside it, so it is not overwritten either.
+    const std::string content = "{\"port\": \"COM3\"}";
+    test::write_file(file(), content);
+    ::chmod(file().c_str(), 0200);
+    test::give_to_unprivileged(file());
+    test::give_to_unprivileged(dir.path());
+    int code = test::run_unprivileged([&] {
+        if (load_config() != Settings::object()) return 1;
+        save_config(Settings{{"port", "COM4"}});
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(file()), content);
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{".velkor-console.json"});
 }
 
 TEST_F(SettingsOnPosix, APipeInPlaceOfTheFileCountsAsNoSettings) {

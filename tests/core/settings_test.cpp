@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+#include "core/user_files.h"
 #include "support/scratch_folder.h"
 
 namespace velkor {
@@ -74,12 +80,77 @@ TEST_F(SettingsFile, WhatCannotBeReadAsAnObjectCountsAsEmptySettings) {
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(SettingsFile, ABrokenFileIsReplacedByTheNextSave) {
-    test::write_file(file(), "{\"port\": ");
-    Settings cfg = load_config();
-    cfg["port"] = "COM4";
-    save_config(cfg);
-    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM4\"\n}");
+std::vector<std::string> g_notices;
+void collect_notice(std::string_view text) { g_notices.emplace_back(text); }
+
+// The lines save_config prints, gathered for one test that starts as a new run would.
+class SettingsNotices {
+public:
+    SettingsNotices() {
+        reset_settings_notice_for_tests();
+        g_notices.clear();
+    }
+    const std::vector<std::string>& lines() const { return g_notices; }
+
+private:
+    SettingsPrinterScope printer_{collect_notice};
+};
+
+TEST_F(SettingsFile, AFileThatIsNotSettingsIsKeptBesideBeforeTheNextSaveReplacesIt) {
+    SettingsNotices notices;
+    const std::filesystem::path kept = dir / ".velkor-console.json.broken";
+    const std::string cases[] = {
+        "{\n  \"port\": \"COM3\",\n  \"macro_dir\": \"/home/a\",\n}",  // a hand edit with one comma too many
+        "not json",
+        "\xEF\xBB\xBF{\"port\": ",
+        "[\"COM3\"]",
+        "42",
+        "{\"port\": \"caf\xE9\"}",  // not UTF-8
+    };
+    for (const auto& text : cases) {
+        test::write_file(file(), text);
+        Settings cfg = load_config();
+        EXPECT_EQ(cfg, Settings::object());
+        cfg["port"] = "COM4";
+        save_config(cfg);
+        EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM4\"\n}");
+        // One copy, the newest.
+        EXPECT_EQ(test::read_file(kept), text);
+        EXPECT_EQ(test::names_in(dir.path()),
+                  (std::vector<std::string>{".velkor-console.json", ".velkor-console.json.broken"}));
+    }
+    // Said once in a run.
+    const std::string told =
+        "Your settings file " + path_text(file()) + " could not be read; it was kept as " + path_text(kept);
+    EXPECT_EQ(notices.lines(), std::vector<std::string>{told});
+    // A file that reads as settings is simply rewritten, and the copy stays.
+    save_config(Settings{{"port", "COM5"}});
+    EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM5\"\n}");
+    EXPECT_EQ(test::read_file(kept), std::end(cases)[-1]);
+    EXPECT_EQ(notices.lines().size(), 1u);
+}
+
+TEST_F(SettingsFile, AFileWithNothingInItIsReplacedWithoutACopy) {
+    SettingsNotices notices;
+    for (const std::string text : {"", "  \r\n\t", "\xEF\xBB\xBF\n"}) {
+        test::write_file(file(), text);
+        save_config(Settings{{"port", "COM4"}});
+        EXPECT_EQ(test::read_file(file()), "{\n  \"port\": \"COM4\"\n}");
+    }
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{".velkor-console.json"});
+    EXPECT_TRUE(notices.lines().empty());
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeKeptBesideIsNotOverwritten) {
+    SettingsNotices notices;
+    const std::string text = "{\"port\": \"COM3\",}";
+    test::write_file(file(), text);
+    // A folder where the copy would go.
+    std::filesystem::create_directory(dir / ".velkor-console.json.broken");
+    save_config(Settings{{"port", "COM4"}});
+    EXPECT_EQ(test::read_file(file()), text);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / ".velkor-console.json.broken"));
+    EXPECT_TRUE(notices.lines().empty());
 }
 
 TEST_F(SettingsFile, FailedWritesAreSilentAndLeaveNothingBehind) {
@@ -163,6 +234,47 @@ TEST_F(SettingsFile, AValueTheProgramSetsLeavesTheOthersAsTheyWere) {
     EXPECT_EQ(setting_text(back, "big"), std::nullopt);
     save_config(back);
     EXPECT_EQ(test::read_file(file()), expected);
+}
+
+TEST_F(SettingsFile, AKeptStringIsWrittenBackInAsciiWithItsOtherLettersEscaped) {
+    // Raw letters beyond ASCII beside half a surrogate pair: the string is
+    // kept as its text, yet the file stays pure ASCII.
+    const std::string raw_letters = "\xC3\xA9 \xEF\xBB\xBF \xF0\x9F\x98\x80";  // é, U+FEFF, U+1F600
+    const std::string escaped = "\\u00e9 \\ufeff \\ud83d\\ude00";
+    struct Case {
+        std::string file;
+        std::string written;
+    };
+    const Case cases[] = {
+        // In a value, the lone half first, last and in the middle.
+        {"{\"v\": \"" + raw_letters + "\\ud800\"}", "{\n  \"v\": \"" + escaped + "\\ud800\"\n}"},
+        {"{\"v\": \"\\uDBFF" + raw_letters + "\"}", "{\n  \"v\": \"\\uDBFF" + escaped + "\"\n}"},
+        {"{\"v\": [\"a" + raw_letters + "\\udc00" + raw_letters + "\"]}",
+         "{\n  \"v\": [\n    \"a" + escaped + "\\udc00" + escaped + "\"\n  ]\n}"},
+        // In a key, beside another kept key and a kept number.
+        {"{\"" + raw_letters + "\\ud800\": 1, \"k\\udfff\\u00e9" + raw_letters + "\": 1.50}",
+         "{\n  \"" + escaped + "\\ud800\": 1,\n  \"k\\udfff\\u00e9" + escaped + "\": 1.50\n}"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(file(), c.file);
+        Settings cfg = load_config();
+        save_config(cfg);
+        const std::string written = test::read_file(file());
+        EXPECT_EQ(written, c.written) << testing::PrintToString(c.file);
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](char ch) { return (ch & 0x80) == 0; }))
+            << testing::PrintToString(written);
+        // The same values as before: what nlohmann reads once the lone halves
+        // are taken out of both texts, and the same text saved again.
+        auto without_halves = [](std::string text) {
+            for (const char* half : {"\\ud800", "\\uDBFF", "\\udc00", "\\udfff"})
+                for (size_t at = text.find(half); at != std::string::npos; at = text.find(half))
+                    text.replace(at, 6, "?");
+            return nlohmann::ordered_json::parse(text);
+        };
+        EXPECT_EQ(without_halves(written), without_halves(c.file)) << testing::PrintToString(c.file);
+        save_config(load_config());
+        EXPECT_EQ(test::read_file(file()), written);
+    }
 }
 
 TEST_F(SettingsFile, AByteOrderMarkIsPassedOver) {

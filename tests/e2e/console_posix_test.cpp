@@ -425,6 +425,56 @@ TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
     s.quit();
 }
 
+// A settings file that is not settings is kept beside before it is
+// overwritten, and the user told once a run: before the console in a plain
+// line (the terminal adds its CR), in the console in a line that reads
+// correctly in raw mode.
+TEST(ConsoleEndToEnd, ASettingsFileThatCannotBeReadIsKeptBesideAndToldOnceARun) {
+    auto told = [](const ScratchFolder& home) {
+        const std::string file = (home / ".velkor-console.json").string();
+        return "Your settings file " + file + " could not be read; it was kept as " + file + ".broken\r\n";
+    };
+    auto save_macros = [](Session& s, const std::string& name) {
+        const size_t from = s.term->mark();
+        s.term->type("\x1b[19~");  // F8
+        EXPECT_TRUE(s.term->wait_for("Save macros - file name (Enter to cancel): ", 5, from));
+        EXPECT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+        s.term->type((s.home / name).string() + "\r");
+        EXPECT_TRUE(s.term->wait_for("Saved 0", 30, from)) << s.term->screen().substr(from);
+        return from;
+    };
+    const std::string broken = "{\n  \"port\": \"/dev/ttyACM0\",\n  \"macro_dir\": \"/home/a\",\n}";
+    const std::string kept = ".velkor-console.json.broken";
+    {
+        // Broken at start: the save after the connection opened keeps it.
+        Session s;
+        test::write_file(s.home / ".velkor-console.json", broken);
+        ASSERT_TRUE(s.started()) << s.term->screen();
+        ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
+        EXPECT_EQ(s.term->count(told(s.home)), 1) << s.term->screen();
+        EXPECT_EQ(test::read_file(s.home / kept), broken);
+        // Broken again in the same run: the newer copy is kept, without a second word.
+        test::write_file(s.home / ".velkor-console.json", "{");
+        save_macros(s, "first.txt");
+        EXPECT_EQ(test::read_file(s.home / kept), "{");
+        EXPECT_EQ(s.term->count("could not be read"), 1) << s.term->screen();
+        s.quit();
+    }
+    {
+        // Broken while the console runs: told from a job.
+        Session s;
+        ASSERT_TRUE(s.started()) << s.term->screen();
+        ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
+        test::write_file(s.home / ".velkor-console.json", broken);
+        const size_t from = save_macros(s, "second.txt");
+        EXPECT_TRUE(s.term->wait_for(told(s.home), 5, from)) << s.term->screen().substr(from);
+        EXPECT_EQ(test::read_file(s.home / kept), broken);
+        EXPECT_EQ(nlohmann::json::parse(test::read_file(s.home / ".velkor-console.json"))["macro_dir"],
+                  s.home.path().string());
+        s.quit();
+    }
+}
+
 // F3 needs connections that the system lists; the simulator's terminals are
 // not among them, so this runs the console itself over two simulated
 // adapters, with its list of choices naming them.
