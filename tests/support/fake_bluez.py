@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A stand-in BlueZ for tests: python3-dbusmock's bluez5 template on the bus
-named by DBUS_SYSTEM_BUS_ADDRESS, with one adapter (hci0) and the devices of
-the JSON configuration given as the only argument. A device with a "console"
+named by DBUS_SYSTEM_BUS_ADDRESS, with one adapter (hci0 unless the
+configuration names another) and the devices of the JSON configuration given
+as the only argument. A device with a "console"
 ("HOST:PORT", the adapter simulator listening on TCP) offers the Nordic UART
 service once connected and bridges it to the simulator: turning notifications
 on opens the simulator's link (so it greets), writes go to it, and what it
 prints comes back as notifications of at most MTU - 3 bytes.
 
-Configuration: {"powered": true, "devices": [{
+Configuration: {"powered": true, "adapter": "hci0", "announce": false, "devices": [{
     "address": "AA:BB:CC:DD:EE:01",
     "name": "Velkor Adapter",     # null: the device has no name
     "name_later": false,          # the name comes only with a later advertisement
@@ -18,11 +19,15 @@ Configuration: {"powered": true, "devices": [{
     "drop_after": null,           # the link drops once this many bytes were written
     "connect_error": null         # Connect fails with this BlueZ error name
 }]}
+"announce": the devices are on the bus from the start (as BlueZ brings back
+the devices it knows when it starts), not only once a discovery finds them.
 
 Control, one command a line on standard input, one answer line each:
   drop ADDRESS     the link to the device is lost (the device's side)
   stats ADDRESS    {"request": N, "command": N, "max_run": N, "bytes": N, "calls": N}
   stall ADDRESS 0|1
+  stop             BlueZ shuts down: its links end, its objects are removed,
+                   it releases org.bluez, answers, and the process ends
   quit
 Prints "ready" once org.bluez is on the bus.
 """
@@ -30,6 +35,7 @@ Prints "ready" once org.bluez is on the bus.
 import json
 import socket
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -230,6 +236,16 @@ class Device:
         set_props(self.obj, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False, variant_level=1),
                                            'Connected': dbus.Boolean(False, variant_level=1)})
 
+    def vanish(self):
+        """BlueZ shuts down: the link ends and the device's object goes."""
+        self.link_down()
+        if self.obj is None:
+            return
+        self.manager.RemoveObject(self.path)
+        self.manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+            dbus.ObjectPath(self.path), dbus.Array([DEVICE_IFACE], signature='s')])
+        self.obj = None
+
     def dbus_disconnect(self, _obj, ok, err):
         self.link_down()
         ok()
@@ -326,16 +342,28 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     import os
     bus = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
-    bus_name = dbus.service.BusName('org.bluez', bus, do_not_queue=True)
+    # A BlueZ that just stopped may still hold the name for a moment.
+    for _ in range(200):
+        try:
+            bus_name = dbus.service.BusName('org.bluez', bus, do_not_queue=True)
+            break
+        except dbus.exceptions.NameExistsException:
+            time.sleep(0.05)
+    else:
+        out('error: org.bluez stays taken')
+        return
     manager = mockobject.DBusMockObject(bus_name, '/', OBJECT_MANAGER_IFACE, {}, '/dev/null', True)
     manager.AddTemplate('bluez5', None)
     mockobject.objects['/'] = manager
-    adapter_path = manager.AddAdapter('hci0', 'test host')
+    adapter_path = manager.AddAdapter(cfg.get('adapter') or 'hci0', 'test host')
     adapter = mockobject.objects[adapter_path]
     if not cfg.get('powered', True):
         adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
 
     devices = {d['address']: Device(manager, adapter_path, d) for d in cfg.get('devices', [])}
+    if cfg.get('announce'):
+        for d in devices.values():
+            d.appear()
     state = {'discovering': 0, 'timer': None}
 
     def advertise():
@@ -387,6 +415,18 @@ def main():
             if not words:
                 out('error: empty')
             elif words[0] == 'quit':
+                out('ok')
+                loop.quit()
+                return False
+            elif words[0] == 'stop':
+                # As bluetoothd shutting down: links end, objects go, the name goes.
+                for d in devices.values():
+                    d.vanish()
+                manager.RemoveObject(adapter_path)
+                manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+                    dbus.ObjectPath(adapter_path), dbus.Array([ADAPTER_IFACE], signature='s')])
+                bus.flush()
+                bus.release_name('org.bluez')
                 out('ok')
                 loop.quit()
                 return False
