@@ -285,17 +285,22 @@ private:
         if (failure) std::rethrow_exception(failure);
     }
 
-    // Loads BlueZ's objects and waits, until `end` at most, while BlueZ is away
-    // or came back without an adapter yet. False when the time ran out.
+    // Loads BlueZ's objects and waits, until `end` at most, while BlueZ is away,
+    // came back without an adapter yet, or has not yet switched on the adapter
+    // it came back with. False when the time ran out.
     asio::awaitable<bool> adapter_ready(Clock::time_point end) {
         for (;;) {
             co_await load();
-            if (loaded_ && !adapter_.empty()) co_return true;
+            if (loaded_ && !adapter_.empty() && (adapter_powered_ || !powering_up_)) co_return true;
             if (loaded_ && !had_adapter_)
                 throw BluetoothUnavailable("this computer has no Bluetooth adapter", UnavailableReason::unsupported,
                                            "org.bluez.Error.NoAdapter");
             const Clock::time_point now = Clock::now();
-            if (now >= end) co_return false;
+            if (now >= end) {
+                // An adapter that stays off is off: the next search says so.
+                if (!adapter_.empty()) powering_up_ = false;
+                co_return false;
+            }
             // BlueZ coming back wakes this; the second is for a BlueZ that
             // could not be asked although it is there.
             co_await within_until(std::min(end, now + std::chrono::seconds(1)));
@@ -401,6 +406,7 @@ private:
         adapter_ = adapters_.begin()->first;
         adapter_powered_ = adapters_.begin()->second;
         had_adapter_ = true;
+        if (adapter_powered_) powering_up_ = false;
     }
 
     bool knows(const std::string& path) const {
@@ -409,6 +415,8 @@ private:
 
     // BlueZ left the bus: its links are lost and its objects forgotten.
     void forget() {
+        // BlueZ starting brings its adapter up switched off, then switches it on.
+        if (adapter_powered_) powering_up_ = true;
         std::vector<std::string> paths;
         for (auto& [path, d] : devices_) paths.push_back(path);
         for (auto& path : paths) removed(path);
@@ -526,6 +534,7 @@ private:
                 if (props.count("Powered")) {
                     adapters_[path] = prop<bool>(props, "Powered");
                     choose_adapter();
+                    changed_.notify();
                 }
             } else if (changed_iface == CHAR_IFACE) {
                 for (auto& [id, w] : char_watchers_) w(path, props);
@@ -555,6 +564,7 @@ private:
     std::string adapter_;        // the one used: the first of adapters_
     bool adapter_powered_ = false;
     bool had_adapter_ = false;   // an adapter was known once: one missing now may come back
+    bool powering_up_ = false;   // BlueZ restarted with its adapter on: it may come back off for a moment
     std::map<std::string, DeviceState> devices_;
     std::map<std::string, CharState> chars_;
     std::map<std::uint64_t, DeviceWatcher> watchers_;

@@ -388,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BluezRestart{"ShutDownBackAsHci1WithTheDeviceAnnounced", BluezStop::shut_down,
                                    {.adapter = "hci1", .announce = true}},
                       BluezRestart{"CrashedBackAsHci0", BluezStop::crash, {.adapter = "hci0"}},
+                      BluezRestart{"CrashedBackAsHci1SwitchedOnLater", BluezStop::crash,
+                                   {.adapter = "hci1", .powered_after = 1.0}},
                       BluezRestart{"CrashedAwayForASearchBackAsHci1", BluezStop::crash, {.adapter = "hci1"}, true}),
     [](const auto& info) { return std::string(info.param.what); });
 

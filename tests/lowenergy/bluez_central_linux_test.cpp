@@ -369,7 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Restart{"ShutDownThenHci1Announced", BluezStop::shut_down, {.adapter = "hci1", .announce = true}},
                       Restart{"CrashThenHci0", BluezStop::crash, {.adapter = "hci0"}},
                       Restart{"CrashThenHci0Announced", BluezStop::crash, {.adapter = "hci0", .announce = true}},
-                      Restart{"ShutDownThenHci0", BluezStop::shut_down, {.adapter = "hci0"}}),
+                      Restart{"ShutDownThenHci0", BluezStop::shut_down, {.adapter = "hci0"}},
+                      Restart{"CrashThenHci1SwitchedOnLater", BluezStop::crash,
+                              {.adapter = "hci1", .powered_after = 1.0}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(BluezRestart, AfterARestartSearchesSeeOnlyTheDevicesOfTheBluezThatCameBack) {
@@ -425,6 +427,28 @@ TEST_F(BluezRestart, ASearchWhileBluezIsAwayFindsNothingOrWhatItBringsWhenItCome
     auto found = search.get();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->address, ADAPTER);
+}
+
+TEST_F(BluezRestart, AnAdapterThatStaysOffAfterARestartIsSaidToBeOffFromTheNextSearchOn) {
+    SimProcess sim({}, /*tcp=*/true);
+    start({{.address = ADAPTER, .console = sim.path()}});
+    Linked first = link(ADAPTER);
+    fake_->stop(BluezStop::crash);
+    ASSERT_TRUE(test::eventually([&] { return first.lost->load(); }, 10.0));
+    fake_->start({.adapter = "hci1", .powered_after = 3600});
+    auto search = [&] {
+        return on_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::optional<DeviceRecord>> {
+            co_return co_await c->find_by_address(ADAPTER, 1.0);
+        });
+    };
+    // The first search gives it the time to come on, as BlueZ starting does.
+    EXPECT_FALSE(search());
+    try {
+        search();
+        ADD_FAILURE() << "no error";
+    } catch (const BluetoothUnavailable& e) {
+        EXPECT_EQ(e.reason(), UnavailableReason::powered_off);
+    }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ enum class BluezStop {
 struct BluezStart {
     std::string adapter = "hci0";  // the adapter's name (its object is /org/bluez/<adapter>)
     bool announce = false;         // the devices are on the bus at once, not only once a discovery finds them
+    std::optional<double> powered_after;  // the adapter comes up off and is switched on this many seconds later
     std::optional<std::vector<BluezDevice>> devices;  // none: the same devices as before
 };
 

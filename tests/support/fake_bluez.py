@@ -8,7 +8,8 @@ service once connected and bridges it to the simulator: turning notifications
 on opens the simulator's link (so it greets), writes go to it, and what it
 prints comes back as notifications of at most MTU - 3 bytes.
 
-Configuration: {"powered": true, "adapter": "hci0", "announce": false, "devices": [{
+Configuration: {"powered": true, "powered_after": null, "adapter": "hci0", "announce": false,
+                "devices": [{
     "address": "AA:BB:CC:DD:EE:01",
     "name": "Velkor Adapter",     # null: the device has no name
     "name_later": false,          # the name comes only with a later advertisement
@@ -21,6 +22,8 @@ Configuration: {"powered": true, "adapter": "hci0", "announce": false, "devices"
 }]}
 "announce": the devices are on the bus from the start (as BlueZ brings back
 the devices it knows when it starts), not only once a discovery finds them.
+"powered_after": the adapter comes up switched off and is switched on this
+many seconds later, as bluetoothd starting does.
 
 Control, one command a line on standard input, one answer line each:
   drop ADDRESS     the link to the device is lost (the device's side)
@@ -337,6 +340,31 @@ class Device:
         ok()
 
 
+def add_adapter(manager, name, powered):
+    """The adapter as the bluez5 template's AddAdapter makes it, but announced
+    with its real power state (the template's announcement says it is on)."""
+    path = '/org/bluez/' + name
+    n = int(name[-1])
+    props = {
+        'Address': dbus.String(':'.join(f'{n + i:02d}' for i in range(6)), variant_level=1),
+        'AddressType': dbus.String('public', variant_level=1),
+        'Name': dbus.String('test host', variant_level=1),
+        'Alias': dbus.String('test host', variant_level=1),
+        'Class': dbus.UInt32(268, variant_level=1),
+        'Powered': dbus.Boolean(powered, variant_level=1),
+        'Discoverable': dbus.Boolean(False, variant_level=1),
+        'Discovering': dbus.Boolean(False, variant_level=1),
+        'Pairable': dbus.Boolean(True, variant_level=1),
+        'DiscoverableTimeout': dbus.UInt32(180, variant_level=1),
+        'PairableTimeout': dbus.UInt32(0, variant_level=1),
+        'UUIDs': dbus.Array([], signature='s', variant_level=1),
+    }
+    manager.AddObject(path, ADAPTER_IFACE, props, [])
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+        dbus.ObjectPath(path), {ADAPTER_IFACE: props}])
+    return path
+
+
 def main():
     cfg = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -355,10 +383,14 @@ def main():
     manager = mockobject.DBusMockObject(bus_name, '/', OBJECT_MANAGER_IFACE, {}, '/dev/null', True)
     manager.AddTemplate('bluez5', None)
     mockobject.objects['/'] = manager
-    adapter_path = manager.AddAdapter(cfg.get('adapter') or 'hci0', 'test host')
+    powered = cfg.get('powered', True) and cfg.get('powered_after') is None
+    adapter_path = add_adapter(manager, cfg.get('adapter') or 'hci0', powered)
     adapter = mockobject.objects[adapter_path]
-    if not cfg.get('powered', True):
-        adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
+    if cfg.get('powered_after') is not None:
+        def power_on():
+            set_props(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(True, variant_level=1)})
+            return False
+        GLib.timeout_add(int(cfg['powered_after'] * 1000), power_on)
 
     devices = {d['address']: Device(manager, adapter_path, d) for d in cfg.get('devices', [])}
     if cfg.get('announce'):

@@ -130,6 +130,7 @@ void FakeBluez::start_fake(const BluezStart& how) {
     cfg["powered"] = powered_;
     cfg["adapter"] = how.adapter;
     cfg["announce"] = how.announce;
+    cfg["powered_after"] = how.powered_after ? nlohmann::json(*how.powered_after) : nlohmann::json(nullptr);
     cfg["devices"] = nlohmann::json::array();
     for (auto& d : devices_) {
         nlohmann::json j;
