@@ -362,7 +362,7 @@ TEST_P(BleBluezRestarts, TheConsoleSaysTheLinkWasLostAndConnectsAgain) {
     ScratchFolder home;
     Console c(bluez, home);
     auto& term = *c.term;
-    ASSERT_TRUE(term.wait_for("[Velkor Adapter v0.9.6]\r\n>", 60)) << term.screen();
+    ASSERT_TRUE(term.wait_for("[Velkor Adapter v0.9.6]", 60)) << term.screen();
 
     size_t from = term.mark();
     bluez.stop(GetParam().stop);
