@@ -74,6 +74,8 @@ const char* const NOT_SHOWN =
     "    computer or phone is connected to it over Bluetooth, or while its\n"
     "    Bluetooth console is off.";
 
+const char* const LINK_LOST = "the Bluetooth link to the adapter was lost";
+
 std::string error_text(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -166,7 +168,7 @@ struct BleSerial::Link : std::enable_shared_from_this<Link> {
     void on_disconnect(const BleClient* c) {
         std::lock_guard<std::mutex> lock(m);
         if (client.get() != c || c == nullptr) return;
-        if (!lost) lost = "the Bluetooth link to the adapter was lost";
+        if (!lost) lost = LINK_LOST;
         cond.notify_all();
     }
 
@@ -215,20 +217,24 @@ asio::awaitable<void> send_loop(LinkPtr L, std::shared_ptr<AsyncEvent> wake) {
             const bool confirm = last || unconfirmed >= BLE_CONFIRM_EVERY;
             if (confirm) unconfirmed = 0;
             bool timed_out = false;
+            bool gone = false;
             std::exception_ptr failed;
             try {
                 co_await within(BLE_WRITE_TIMEOUT, c->write(NUS_RX, piece, confirm));
             } catch (const TimeoutError&) {
                 timed_out = true;
+            } catch (const BluetoothGone&) {
+                gone = true;  // the Bluetooth service left, and the link with it
             } catch (...) {
                 failed = std::current_exception();
             }
             if (cancelled(co_await asio::this_coro::cancellation_state))
                 throw asio::system_error(asio::error::operation_aborted);
-            if (timed_out || failed) {
+            if (timed_out || gone || failed) {
                 std::lock_guard<std::mutex> lock(L->m);
                 if (!L->lost)
                     L->lost = timed_out ? std::string("the adapter stopped answering over Bluetooth")
+                              : gone    ? std::string(LINK_LOST)
                                         : "Bluetooth write failed (" + error_text(failed) + ")";
                 L->cond.notify_all();
                 co_return;
@@ -324,7 +330,15 @@ asio::awaitable<void> open_one(LinkPtr L, std::set<std::string> skip) {
             L->identifier = device->address;
             L->client = c;  // before connecting: a loss while connecting counts
         }
-        co_await c->connect(20.0);
+        // The Bluetooth service left, or forgot the device, since the search
+        // found it: the adapter is not there to connect to.
+        bool vanished = false;
+        try {
+            co_await c->connect(20.0);
+        } catch (const BluetoothGone&) {
+            vanished = true;
+        }
+        if (vanished) throw PortError(NOT_SHOWN);
     } else {
         if (!co_await connect_paired(L, skip)) throw PortError(seen->empty() ? NOTHING_AT_ALL : NOT_SHOWN);
         c = L->current_client();
@@ -532,6 +546,10 @@ BleSerial::BleSerial(const std::string& name, double timeout, double write_timeo
     } catch (const PortError&) {
         close_quietly(L);
         throw;
+    } catch (const BluetoothGone&) {
+        // The Bluetooth service left with the connected device.
+        close_quietly(L);
+        throw PortError(LINK_LOST);
     } catch (const std::exception& e) {
         close_quietly(L);
         throw PortError(_explain(e));

@@ -60,22 +60,30 @@ std::shared_ptr<Bus> Bus::open(asio::io_context& io) {
 Bus::Bus(asio::io_context& io, std::unique_ptr<sdbus::IConnection> conn)
     : io_(io), conn_(std::move(conn)), fd_(io), timer_(io) {
     fd_.assign(conn_->getEventLoopPollData().fd);
-    // One match for everything BlueZ signals; handlers pick what is theirs.
-    matches_.push_back(conn_->addMatch("type='signal',sender='org.bluez'", [this](sdbus::Message& msg) {
-        std::vector<std::uint64_t> ids;
-        for (auto& [id, h] : handlers_) ids.push_back(id);
-        for (auto id : ids) {
-            auto it = handlers_.find(id);
-            if (it == handlers_.end()) continue;
-            auto handler = it->second;  // may unregister itself
-            try {
-                msg.rewind(true);
-                handler(msg);
-            } catch (const sdbus::Error&) {
-                // A signal that does not have the expected shape is not ours.
-            }
+    // One match for everything BlueZ signals, one for BlueZ leaving or coming
+    // onto the bus; handlers pick what is theirs.
+    auto dispatch = [this](sdbus::Message& msg) { this->dispatch(msg); };
+    matches_.push_back(conn_->addMatch("type='signal',sender='org.bluez'", dispatch));
+    matches_.push_back(conn_->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.bluez'",
+        dispatch));
+}
+
+void Bus::dispatch(sdbus::Message& msg) {
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, h] : handlers_) ids.push_back(id);
+    for (auto id : ids) {
+        auto it = handlers_.find(id);
+        if (it == handlers_.end()) continue;
+        auto handler = it->second;  // may unregister itself
+        try {
+            msg.rewind(true);
+            handler(msg);
+        } catch (const sdbus::Error&) {
+            // A signal that does not have the expected shape is not ours.
         }
-    }));
+    }
 }
 
 Bus::~Bus() {

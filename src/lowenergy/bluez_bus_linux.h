@@ -25,6 +25,7 @@ inline constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 inline constexpr const char* CHAR_IFACE = "org.bluez.GattCharacteristic1";
 inline constexpr const char* PROPS_IFACE = "org.freedesktop.DBus.Properties";
 inline constexpr const char* OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager";
+inline constexpr const char* BUS_IFACE = "org.freedesktop.DBus";
 
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
@@ -53,8 +54,9 @@ public:
     asio::awaitable<void> call(std::string path, std::string iface, std::string method, Fill fill = {},
                                Read read = {}, double timeout_seconds = 0);
 
-    // Signals of org.bluez: `handler` gets each one (on the Bluetooth thread)
-    // until the returned handle is dropped.
+    // Signals of org.bluez, and the bus's NameOwnerChanged for org.bluez (BlueZ
+    // leaving or coming onto the bus): `handler` gets each one (on the
+    // Bluetooth thread) until the returned handle is dropped.
     using SignalHandler = std::function<void(sdbus::Message& msg)>;
     std::shared_ptr<void> on_signals(SignalHandler handler);
 
@@ -65,6 +67,7 @@ private:
     Bus(asio::io_context& io, std::unique_ptr<sdbus::IConnection> conn);
     void arm();
     void process();
+    void dispatch(sdbus::Message& msg);
 
     asio::io_context& io_;
     std::unique_ptr<sdbus::IConnection> conn_;

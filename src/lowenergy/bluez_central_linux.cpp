@@ -29,6 +29,19 @@ std::string lower(std::string s) {
 
 bool same_address(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
 
+// The errors a call gets when what it went to is not there: the object, its
+// interface or the whole service. From a BlueZ that has left (or that no
+// longer knows the object) they mean that the object is gone.
+bool missing_object_error(const std::string& name) {
+    static const std::set<std::string> names = {
+        "org.freedesktop.DBus.Error.ServiceUnknown",   "org.freedesktop.DBus.Error.NameHasNoOwner",
+        "org.freedesktop.DBus.Error.UnknownMethod",    "org.freedesktop.DBus.Error.UnknownObject",
+        "org.freedesktop.DBus.Error.UnknownInterface", "org.freedesktop.DBus.Error.UnknownProperty",
+        "org.freedesktop.DBus.Error.NoReply",
+    };
+    return names.count(name) > 0;
+}
+
 // Wakes coroutines that wait for a change of state. Waiters always test their
 // condition again: a wake-up only says that something changed.
 class Wakeup {
@@ -86,7 +99,11 @@ std::optional<std::string> device_name(const DeviceState& d) {
 
 }  // namespace
 
-// The objects BlueZ has, kept up to date from its signals.
+// The objects BlueZ has, kept up to date from its signals. BlueZ can leave the
+// bus and come back (bluetoothd restarting): what it had is then forgotten, and
+// loaded again from the BlueZ that comes back, whose adapter may have another
+// name. Each BlueZ on the bus is one generation; an object of an earlier one is
+// gone, even where the new one has an object with the same path.
 class BluezCentral : public BleCentral, public std::enable_shared_from_this<BluezCentral> {
 public:
     explicit BluezCentral(asio::io_context& io) : io_(io), changed_(io.get_executor()) {}
@@ -153,8 +170,31 @@ public:
                                           ClientOptions) override;
 
     // ---- shared with the clients -----------------------------------------
-    Bus& bus() { return *bus_; }
     Wakeup& changed() { return changed_; }
+    // Which BlueZ the objects known now belong to; changes when BlueZ leaves.
+    std::uint64_t generation() const { return generation_; }
+
+    // Calls a method of a BlueZ object. When the object is missing and belongs
+    // to a BlueZ that left since the call began (or that no longer knows it),
+    // the error is BluetoothGone rather than D-Bus's own.
+    asio::awaitable<void> call(std::string path, std::string iface, std::string method, Bus::Fill fill = {},
+                               Bus::Read read = {}, double timeout_seconds = 0) {
+        const std::uint64_t generation = generation_;
+        if (away_) throw BluetoothGone("BlueZ has left the bus");
+        std::exception_ptr failed;
+        try {
+            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+            auto op = bus_->call(path, iface, method, std::move(fill), std::move(read), timeout_seconds);
+            co_await std::move(op);
+        } catch (const BluetoothError& e) {
+            if (!missing_object_error(e.kind())) throw;
+            failed = std::current_exception();
+        }
+        if (!failed) co_return;
+        if (generation != generation_ || away_) throw BluetoothGone("BlueZ has left the bus");
+        if (!knows(path)) throw BluetoothGone("BlueZ no longer has " + path);
+        std::rethrow_exception(failed);
+    }
     const std::map<std::string, DeviceState>& devices() const { return devices_; }
     const std::map<std::string, CharState>& chars() const { return chars_; }
 
@@ -175,18 +215,30 @@ public:
         });
     }
 
+    // Loads what BlueZ has, once per BlueZ. While BlueZ is away (it left the
+    // bus and has not come back) nothing is loaded and nothing fails.
     asio::awaitable<void> load() {
-        if (loaded_) co_return;
-        ManagedObjects objects;
-        {
-            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-                            [&](sdbus::MethodReply& reply) { reply >> objects; });
-            co_await std::move(op);
+        while (!loaded_ && !away_) {
+            const std::uint64_t generation = generation_;
+            ManagedObjects objects;
+            bool missing = false;
+            try {
+                // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+                auto op = bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+                                     [&](sdbus::MethodReply& reply) { reply >> objects; });
+                co_await std::move(op);
+            } catch (const BluetoothError& e) {
+                // Never there at all: said as it is. Gone since: it may come back.
+                if (!seen_bluez_ || !missing_object_error(e.kind())) throw;
+                missing = true;
+            }
+            if (generation != generation_) continue;  // BlueZ left meanwhile: ask the next one
+            if (missing) co_return;
+            for (auto& [path, ifaces] : objects)
+                for (auto& [iface, props] : ifaces) add_interface(path, iface, props);
+            loaded_ = true;
+            seen_bluez_ = true;
         }
-        for (auto& [path, ifaces] : objects)
-            for (auto& [iface, props] : ifaces) add_interface(path, iface, props);
-        loaded_ = true;
     }
 
 private:
@@ -199,27 +251,16 @@ private:
         return e;
     }
 
+    using Clock = asio::steady_timer::clock_type;
+
     // Discovery for at most `seconds`; `seen` is told of every device that
     // advertised (first the ones already listed as in range) and ends the
-    // search early by returning true.
+    // search early by returning true. When BlueZ or its adapter goes away
+    // meanwhile, the search waits for them and goes on with the adapter that
+    // comes back, while its time lasts.
     asio::awaitable<void> scan(double seconds, std::function<bool(const std::string&)> seen) {
-        co_await load();
-        if (adapter_.empty())
-            throw BluetoothUnavailable("this computer has no Bluetooth adapter", UnavailableReason::unsupported,
-                                       "org.bluez.Error.NoAdapter");
-        if (!adapter_powered_)
-            throw BluetoothUnavailable("the Bluetooth adapter is powered off", UnavailableReason::powered_off,
-                                       "org.bluez.Error.NotReady");
-        std::map<std::string, sdbus::Variant> filter;
-        filter["Transport"] = sdbus::Variant(std::string("le"));
-        filter["DuplicateData"] = sdbus::Variant(true);
-        {
-            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = bus_->call(adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
-                            [&](sdbus::MethodCall& m) { m << filter; });
-            co_await std::move(op);
-        }
-
+        const Clock::time_point end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         bool done = false;
         std::vector<std::string> queue;
         auto watch = watch_devices([&](const std::string& path) {
@@ -228,43 +269,104 @@ private:
                 changed_.notify();
             }
         });
-        {
-            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = bus_->call(adapter_, ADAPTER_IFACE, "StartDiscovery");
-            co_await std::move(op);
-        }
-        asio::steady_timer deadline(io_);
-        deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-            std::chrono::duration<double>(seconds)));
         std::exception_ptr failure;
         try {
-            // Devices that are connected to this computer already advertise no more.
-            for (auto& [path, d] : devices_)
-                if (d.connected && !done && seen(path)) done = true;
-            while (!done && asio::steady_timer::clock_type::now() < deadline.expiry()) {
-                while (!queue.empty() && !done) {
-                    auto path = queue.front();
-                    queue.erase(queue.begin());
-                    if (devices_.count(path) && seen(path)) done = true;
-                }
-                if (done) break;
-                co_await within_until(deadline.expiry());
+            while (!done && Clock::now() < end) {
+                bool ready = co_await adapter_ready(end);
+                if (!ready) break;
+                bool again = co_await scan_round(end, seen, queue, done);
+                if (!again) break;
             }
         } catch (...) {
             failure = std::current_exception();
         }
         done = true;
         watch.reset();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Loads BlueZ's objects and waits, until `end` at most, while BlueZ is away,
+    // came back without an adapter yet, or has not yet switched on the adapter
+    // it came back with. False when the time ran out.
+    asio::awaitable<bool> adapter_ready(Clock::time_point end) {
+        for (;;) {
+            co_await load();
+            if (loaded_ && !adapter_.empty() && (adapter_powered_ || !powering_up_)) co_return true;
+            if (loaded_ && !had_adapter_)
+                throw BluetoothUnavailable("this computer has no Bluetooth adapter", UnavailableReason::unsupported,
+                                           "org.bluez.Error.NoAdapter");
+            const Clock::time_point now = Clock::now();
+            if (now >= end) {
+                // An adapter that stays off is off: the next search says so.
+                if (!adapter_.empty()) powering_up_ = false;
+                co_return false;
+            }
+            // BlueZ coming back wakes this; the second is for a BlueZ that
+            // could not be asked although it is there.
+            co_await within_until(std::min(end, now + std::chrono::seconds(1)));
+        }
+    }
+
+    // One discovery on the current adapter. True when BlueZ or its adapter
+    // went away before the search was over: the search goes on with the next.
+    asio::awaitable<bool> scan_round(Clock::time_point end, const std::function<bool(const std::string&)>& seen,
+                                     std::vector<std::string>& queue, bool& done) {
+        const std::uint64_t generation = generation_;
+        const std::string adapter = adapter_;
+        auto still_here = [this, generation, adapter] { return generation_ == generation && adapter_ == adapter; };
+        if (!adapter_powered_)
+            throw BluetoothUnavailable("the Bluetooth adapter is powered off", UnavailableReason::powered_off,
+                                       "org.bluez.Error.NotReady");
+        std::map<std::string, sdbus::Variant> filter;
+        filter["Transport"] = sdbus::Variant(std::string("le"));
+        filter["DuplicateData"] = sdbus::Variant(true);
+        bool vanished = false;
         try {
             {
-            // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = bus_->call(adapter_, ADAPTER_IFACE, "StopDiscovery");
-            co_await std::move(op);
+                // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+                auto op = call(adapter, ADAPTER_IFACE, "SetDiscoveryFilter",
+                               [&](sdbus::MethodCall& m) { m << filter; });
+                co_await std::move(op);
+            }
+            {
+                auto op = call(adapter, ADAPTER_IFACE, "StartDiscovery");
+                co_await std::move(op);
+            }
+        } catch (const BluetoothGone&) {
+            vanished = true;
         }
-        } catch (const std::exception&) {
-            // Discovery ending by itself (adapter gone, powered off) is no failure.
+        if (vanished) co_return true;
+
+        std::exception_ptr failure;
+        try {
+            // Devices that are connected to this computer already advertise no more.
+            for (auto& [path, d] : devices_)
+                if (d.connected && !done && seen(path)) done = true;
+            while (!done && still_here() && Clock::now() < end) {
+                while (!queue.empty() && !done) {
+                    auto path = queue.front();
+                    queue.erase(queue.begin());
+                    if (devices_.count(path) && seen(path)) done = true;
+                }
+                if (done) break;
+                co_await within_until(end);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const bool here = still_here();
+        // Another adapter may have been chosen meanwhile; this one still scans.
+        if (generation_ == generation && adapters_.count(adapter)) {
+            try {
+                // Named first: GCC 12 may destroy temporaries inside a co_await twice.
+                auto op = call(adapter, ADAPTER_IFACE, "StopDiscovery");
+                co_await std::move(op);
+            } catch (const std::exception&) {
+                // Discovery ending by itself (adapter gone, powered off) is no failure.
+            }
         }
         if (failure) std::rethrow_exception(failure);
+        co_return !done && !here;
     }
 
     // Waits for a change or until `until`, whichever comes first.
@@ -281,10 +383,8 @@ private:
 
     void add_interface(const std::string& path, const std::string& iface, const Properties& props) {
         if (iface == ADAPTER_IFACE) {
-            if (adapter_.empty() || path < adapter_) {
-                adapter_ = path;
-                adapter_powered_ = prop<bool>(props, "Powered", false);
-            }
+            adapters_[path] = prop<bool>(props, "Powered", false);
+            choose_adapter();
         } else if (iface == DEVICE_IFACE) {
             auto& d = devices_[path];
             update_device(d, props);
@@ -293,6 +393,52 @@ private:
             c.uuid = lower(prop<std::string>(props, "UUID"));
             c.flags = prop<std::vector<std::string>>(props, "Flags");
             c.mtu = prop<std::uint16_t>(props, "MTU", 0);
+        }
+    }
+
+    // The adapter is the first of those BlueZ has, chosen again whenever they change.
+    void choose_adapter() {
+        if (adapters_.empty()) {
+            adapter_.clear();
+            adapter_powered_ = false;
+            return;
+        }
+        adapter_ = adapters_.begin()->first;
+        adapter_powered_ = adapters_.begin()->second;
+        had_adapter_ = true;
+        if (adapter_powered_) powering_up_ = false;
+    }
+
+    bool knows(const std::string& path) const {
+        return path == "/" || adapters_.count(path) || devices_.count(path) || chars_.count(path);
+    }
+
+    // BlueZ left the bus: its links are lost and its objects forgotten.
+    void forget() {
+        // BlueZ starting brings its adapter up switched off, then switches it on.
+        if (adapter_powered_) powering_up_ = true;
+        std::vector<std::string> paths;
+        for (auto& [path, d] : devices_) paths.push_back(path);
+        for (auto& path : paths) removed(path);
+        devices_.clear();
+        chars_.clear();
+        adapters_.clear();
+        choose_adapter();
+        loaded_ = false;
+        ++generation_;
+        changed_.notify();
+    }
+
+    // Tells the clients that a device is gone.
+    void removed(const std::string& path) {
+        std::vector<std::uint64_t> ids;
+        for (auto& [id, w] : removal_watchers_) ids.push_back(id);
+        for (auto id : ids) {
+            auto it = removal_watchers_.find(id);
+            if (it != removal_watchers_.end()) {
+                auto w = it->second;
+                w(path);
+            }
         }
     }
 
@@ -327,7 +473,24 @@ private:
     void on_signal(sdbus::Message& msg) {
         std::string member = msg.getMemberName();
         std::string iface = msg.getInterfaceName();
-        if (iface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
+        if (iface == BUS_IFACE && member == "NameOwnerChanged") {
+            std::string name, old_owner, new_owner;
+            msg >> name >> old_owner >> new_owner;
+            if (name != SERVICE) return;
+            // The same change may be delivered through more than one match.
+            if (old_owner == last_owner_change_.first && new_owner == last_owner_change_.second) return;
+            last_owner_change_ = {old_owner, new_owner};
+            if (!old_owner.empty()) {
+                seen_bluez_ = true;
+                away_ = true;
+                forget();
+            }
+            if (!new_owner.empty()) {
+                seen_bluez_ = true;
+                away_ = false;
+                changed_.notify();
+            }
+        } else if (iface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
             sdbus::ObjectPath path;
             Interfaces ifaces;
             msg >> path >> ifaces;
@@ -344,14 +507,14 @@ private:
                     if (it != devices_.end()) {
                         it->second.connected = false;
                         it->second.services_resolved = false;
-                        gone_.push_back(path);
-                        for (auto& [id, w] : removal_watchers_) w(path);
-                        devices_.erase(it);
+                        removed(path);
+                        devices_.erase(path);
                     }
                 } else if (name == CHAR_IFACE) {
                     chars_.erase(path);
-                } else if (name == ADAPTER_IFACE && path == adapter_) {
-                    adapter_.clear();
+                } else if (name == ADAPTER_IFACE) {
+                    adapters_.erase(path);
+                    choose_adapter();
                 }
             }
             changed_.notify();
@@ -367,8 +530,12 @@ private:
                 if (advertised(props)) tell(path);
                 for (auto& [id, w] : prop_watchers_) w(path, props);
                 changed_.notify();
-            } else if (changed_iface == ADAPTER_IFACE && path == adapter_) {
-                if (props.count("Powered")) adapter_powered_ = prop<bool>(props, "Powered");
+            } else if (changed_iface == ADAPTER_IFACE && adapters_.count(path)) {
+                if (props.count("Powered")) {
+                    adapters_[path] = prop<bool>(props, "Powered");
+                    choose_adapter();
+                    changed_.notify();
+                }
             } else if (changed_iface == CHAR_IFACE) {
                 for (auto& [id, w] : char_watchers_) w(path, props);
             }
@@ -389,11 +556,17 @@ private:
     std::shared_ptr<void> signals_;
     Wakeup changed_;
     bool loaded_ = false;
-    std::string adapter_;
+    bool seen_bluez_ = false;    // BlueZ answered once, or was seen on the bus
+    bool away_ = false;          // BlueZ left the bus and has not come back
+    std::uint64_t generation_ = 0;
+    std::pair<std::string, std::string> last_owner_change_;
+    std::map<std::string, bool> adapters_;  // path -> powered
+    std::string adapter_;        // the one used: the first of adapters_
     bool adapter_powered_ = false;
+    bool had_adapter_ = false;   // an adapter was known once: one missing now may come back
+    bool powering_up_ = false;   // BlueZ restarted with its adapter on: it may come back off for a moment
     std::map<std::string, DeviceState> devices_;
     std::map<std::string, CharState> chars_;
-    std::vector<std::string> gone_;
     std::map<std::uint64_t, DeviceWatcher> watchers_;
 };
 
@@ -420,11 +593,16 @@ public:
     }
 
     asio::awaitable<void> disconnect() override {
-        if (path_.empty()) co_return;
+        // A device of a BlueZ that left is down already; the path may be
+        // another connection's now.
+        if (path_.empty() || gone()) {
+            up_ = false;
+            co_return;
+        }
         try {
             {
             // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = central_->bus().call(path_, DEVICE_IFACE, "Disconnect");
+            auto op = central_->call(path_, DEVICE_IFACE, "Disconnect");
             co_await std::move(op);
         }
         } catch (const BluetoothError&) {
@@ -446,6 +624,7 @@ public:
 
     asio::awaitable<void> start_notify(std::string uuid, NotifyCallback on_data,
                                        NotifyOptions) override {
+        if (gone()) throw BluetoothGone("BlueZ has left the bus");
         auto path = char_path(uuid);
         if (!path) throw BluetoothError("characteristic " + uuid + " not found", "org.bluez.Error.DoesNotExist");
         std::string p = *path;
@@ -457,18 +636,19 @@ public:
                                  auto it = props.find("Value");
                                  if (it == props.end()) return;
                                  auto self = weak_self.lock();
-                                 if (!self) return;
+                                 if (!self || self->gone()) return;
                                  auto v = it->second.get<std::vector<std::uint8_t>>();
                                  on_data(Bytes(v.begin(), v.end()));
                              });
         {
             // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = central_->bus().call(p, CHAR_IFACE, "StartNotify");
+            auto op = central_->call(p, CHAR_IFACE, "StartNotify");
             co_await std::move(op);
         }
     }
 
     asio::awaitable<void> write(std::string uuid, Bytes data, bool with_response) override {
+        if (gone()) throw BluetoothGone("BlueZ has left the bus");
         auto path = char_path(uuid);
         if (!path) throw BluetoothError("Not connected", "org.bluez.Error.NotConnected");
         std::vector<std::uint8_t> value(data.begin(), data.end());
@@ -476,17 +656,18 @@ public:
         options["type"] = sdbus::Variant(std::string(with_response ? "request" : "command"));
         {
             // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = central_->bus().call(*path, CHAR_IFACE, "WriteValue",
+            auto op = central_->call(*path, CHAR_IFACE, "WriteValue",
                                       [&](sdbus::MethodCall& m) { m << value << options; });
             co_await std::move(op);
         }
     }
 
     asio::awaitable<void> pair() override {
+        if (gone()) throw BluetoothGone("BlueZ has left the bus");
         if (path_.empty()) throw BluetoothError("Not connected", "org.bluez.Error.NotConnected");
         {
             // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = central_->bus().call(path_, DEVICE_IFACE, "Pair");
+            auto op = central_->call(path_, DEVICE_IFACE, "Pair");
             co_await std::move(op);
         }
     }
@@ -495,16 +676,19 @@ private:
     asio::awaitable<void> do_connect() {
         co_await central_->load();
         auto path = central_->path_of(device_.address);
-        if (!path) throw BluetoothError("Device " + device_.address + " not found", "org.bluez.Error.DoesNotExist");
+        // BlueZ left, or forgot the device, since it was found.
+        if (!path) throw BluetoothGone("BlueZ no longer has the device " + device_.address);
         path_ = *path;
+        generation_ = central_->generation();
         watch();
         {
             // Named first: GCC 12 may destroy temporaries inside a co_await twice.
-            auto op = central_->bus().call(path_, DEVICE_IFACE, "Connect", {}, {}, 30.0);
+            auto op = central_->call(path_, DEVICE_IFACE, "Connect", {}, {}, 30.0);
             co_await std::move(op);
         }
         up_ = true;
         for (;;) {
+            if (gone()) throw BluetoothGone("BlueZ has left the bus");
             auto& devices = central_->devices();
             auto it = devices.find(path_);
             if (it == devices.end() || (!it->second.connected && up_))
@@ -523,13 +707,16 @@ private:
                              [weak, p](const std::string& path, const Properties& props) {
                                  if (path != p || !props.count("Connected")) return;
                                  if (!prop<bool>(props, "Connected", true))
-                                     if (auto self = weak.lock()) self->lost();
+                                     if (auto self = weak.lock(); self && !self->gone()) self->lost();
                              });
         removal_watch_ = keep(central_, &BluezCentral::removal_watchers_, [weak, p](const std::string& path) {
             if (path == p)
                 if (auto self = weak.lock()) self->lost();
         });
     }
+
+    // The BlueZ that had this client's device has left the bus.
+    bool gone() const { return !path_.empty() && central_->generation() != generation_; }
 
     void lost() {
         if (!up_) return;
@@ -549,6 +736,7 @@ private:
     DeviceRecord device_;
     DisconnectedCallback on_disconnect_;
     std::string path_;
+    std::uint64_t generation_ = 0;  // of the BlueZ that path_ belongs to
     bool up_ = false;
     std::shared_ptr<void> device_watch_;
     std::shared_ptr<void> removal_watch_;

@@ -59,6 +59,14 @@ private:
     UnavailableReason reason_;
 };
 
+// What a call went to is gone with the Bluetooth service that had it (BlueZ
+// left the bus, or no longer knows the device). The port never shows it as it
+// is: the link was lost, or the adapter did not show up.
+class BluetoothGone : public BluetoothError {
+public:
+    explicit BluetoothGone(const std::string& text) : BluetoothError(text, "BluetoothGone") {}
+};
+
 // A wait on the Bluetooth thread that ran out of time. Its text is empty on
 // purpose: messages then show its kind name, "TimeoutError".
 class TimeoutError : public std::runtime_error {

@@ -22,8 +22,10 @@
 namespace velkor {
 namespace {
 
-using test::FakeBluez;
 using test::BluezDevice;
+using test::BluezStart;
+using test::BluezStop;
+using test::FakeBluez;
 using test::read_file;
 using test::RunOptions;
 using test::RunResult;
@@ -329,6 +331,101 @@ TEST_F(BleProgram, TheConsoleShowsF2CountsAndComesBackAfterALostLink) {
     EXPECT_TRUE(term.wait_exit(30).has_value());
     // Closing let go of the link.
     EXPECT_TRUE(bluez.wait_connected(A1, false, 10));
+}
+
+// ---- BlueZ restarting under a Low Energy link ---------------------------------
+
+const std::string LINK_LOST_NOTE =
+    "[adapter not responding (PortError: the Bluetooth link to the adapter was lost) - waiting for it to come back; "
+    "F10 quits]";
+
+// Words of D-Bus, or of BlueZ's objects that went with it, that the user never sees.
+void expect_no_bus_words(const std::string& shown) {
+    for (const char* words : {"doesn't exist", "org.freedesktop.DBus", "Bluetooth said", "BluetoothGone", "org.bluez"})
+        EXPECT_EQ(shown.find(words), std::string::npos) << words << " in:\n" << shown;
+}
+
+struct BluezRestart {
+    const char* what;
+    BluezStop stop;
+    BluezStart start;
+    bool away_for_a_search = false;  // BlueZ comes back only after a reconnection attempt gave up
+};
+
+void PrintTo(const BluezRestart& r, std::ostream* os) { *os << r.what; }
+
+class BleBluezRestarts : public BleProgram, public ::testing::WithParamInterface<BluezRestart> {};
+
+TEST_P(BleBluezRestarts, TheConsoleSaysTheLinkWasLostAndConnectsAgain) {
+    SimProcess sim({}, true);
+    FakeBluez bluez({{.address = A1, .console = sim.path()}});
+    ScratchFolder home;
+    Console c(bluez, home);
+    auto& term = *c.term;
+    ASSERT_TRUE(term.wait_for("[Velkor Adapter v0.9.6]", 60)) << term.screen();
+
+    size_t from = term.mark();
+    bluez.stop(GetParam().stop);
+    ASSERT_TRUE(term.wait_for(LINK_LOST_NOTE, 30, from)) << term.screen().substr(from);
+    if (GetParam().away_for_a_search) {
+        // While BlueZ is away the adapter is not there to find, in the usual words.
+        const std::string not_there = "[still trying: Can't open ble:" + A1 + ": the adapter didn't show up over";
+        ASSERT_TRUE(term.wait_for(not_there, 60, from)) << term.screen().substr(from);
+    }
+    bluez.start(GetParam().start);
+    ASSERT_TRUE(term.wait_for("[connected again]", 60, from)) << term.screen().substr(from);
+    const size_t back = term.mark();
+    term.type("D\r");
+    EXPECT_TRUE(term.wait_for("Clock: 192 MHz", 10, back)) << term.screen().substr(back);
+    EXPECT_EQ(term.count("[adapter not responding", from), 1) << term.screen().substr(from);
+    expect_no_bus_words(term.screen().substr(from));
+    EXPECT_EQ(sim.opens(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BleBluezRestarts,
+    ::testing::Values(BluezRestart{"CrashedBackAsHci1", BluezStop::crash, {.adapter = "hci1"}},
+                      BluezRestart{"ShutDownBackAsHci1WithTheDeviceAnnounced", BluezStop::shut_down,
+                                   {.adapter = "hci1", .announce = true}},
+                      BluezRestart{"CrashedBackAsHci0", BluezStop::crash, {.adapter = "hci0"}},
+                      BluezRestart{"CrashedBackAsHci1SwitchedOnLater", BluezStop::crash,
+                                   {.adapter = "hci1", .powered_after = 1.0}},
+                      BluezRestart{"CrashedAwayForASearchBackAsHci1", BluezStop::crash, {.adapter = "hci1"}, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(BleProgram, AfterABluezRestartF3ToBleReachesTheAdapterInRange) {
+    SimProcess gone({}, true);
+    SimProcess here({"--version", "0.9.7"}, true);
+    FakeBluez bluez({{.address = A1, .console = gone.path()}});
+    ScratchFolder home;
+    Console c(bluez, home);
+    auto& term = *c.term;
+    ASSERT_TRUE(term.wait_for("[connected to ble:" + A1 + "]", 60)) << term.screen();
+
+    size_t from = term.mark();
+    bluez.stop(BluezStop::crash);
+    ASSERT_TRUE(term.wait_for(LINK_LOST_NOTE, 30, from)) << term.screen().substr(from);
+    // BlueZ comes back; the adapter that was connected is out of range, another is in range.
+    bluez.start({.adapter = "hci0", .devices = std::vector<BluezDevice>{{.address = A2, .console = here.path()}}});
+
+    term.type("\x1b[13~");  // F3
+    ASSERT_TRUE(term.wait_for("Number (1-", 30, from)) << term.screen().substr(from);
+    // The "ble" entry's line: "  N  ble   ...".
+    const std::string listed = term.screen().substr(from);
+    const size_t entry = listed.find("  ble  ");
+    ASSERT_NE(entry, std::string::npos) << listed;
+    const size_t line = listed.rfind('\n', entry) + 1;
+    const std::string number = listed.substr(line + 2, entry - line - 2);
+    ASSERT_FALSE(number.empty()) << listed;
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << listed;
+    term.type(number + "\r");
+    ASSERT_TRUE(term.wait_for("[connected to ble:" + A2 + " - remembered for next time]", 60, from))
+        << term.screen().substr(from);
+    EXPECT_EQ(term.count(found(A2), from), 1) << term.screen().substr(from);
+    EXPECT_EQ(term.count("Found it in a scan", from), 1) << term.screen().substr(from);
+    EXPECT_TRUE(term.wait_for("[Velkor Adapter v0.9.7]", 10, from)) << term.screen().substr(from);
+    expect_no_bus_words(term.screen().substr(from));
+    EXPECT_NE(settings(home).find("\"ble:" + A2 + "\""), std::string::npos) << settings(home);
 }
 
 }  // namespace

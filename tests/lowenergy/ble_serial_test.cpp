@@ -287,6 +287,34 @@ TEST_F(BleSerialTest, AMissingConsoleServiceIsAPortErrorAfterNotificationsStarte
     EXPECT_EQ(fake->disconnected(), std::vector<std::string>{"AA:AA:AA:AA:AA:AA"});
 }
 
+struct Vanishing {
+    const char* what;
+    test::GoneAt gone_at;
+    std::string error;
+};
+
+void PrintTo(const Vanishing& v, std::ostream* os) { *os << v.what; }
+
+class BleSerialVanishing : public BleSerialTest, public ::testing::WithParamInterface<Vanishing> {};
+
+// The Bluetooth service leaving while the adapter is reached: said in the
+// port's own words, never as the service's error about a missing object.
+TEST_P(BleSerialVanishing, WhileConnectingIsSaidInThePortsWords) {
+    FakeDevice d = adapter("AA:AA:AA:AA:AA:AA");
+    d.gone_at = GetParam().gone_at;
+    fake->devices = {d};
+    Made m = make("ble:AA:AA:AA:AA:AA:AA", {}, true);
+    EXPECT_FALSE(m.port);
+    EXPECT_FALSE(m.user_error);
+    EXPECT_EQ(m.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BleSerialVanishing,
+    ::testing::Values(Vanishing{"Connect", test::GoneAt::connect, NOT_SHOWN},
+                      Vanishing{"Notifications", test::GoneAt::notify, "the Bluetooth link to the adapter was lost"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // ---- Windows steps ---------------------------------------------------------
 
 TEST_F(BleSerialTest, WindowsForcesIndicationsWhenOfferedUnlessTold) {
@@ -569,6 +597,19 @@ TEST_F(OpenPortTest, AFailedWriteGivesItsTextAsTheReason) {
         EXPECT_STREQ(e.what(), "Bluetooth write failed (Not connected)");
     }
     EXPECT_EQ(port->out_waiting(), 1u);
+}
+
+TEST_F(OpenPortTest, AWriteToADeviceWhoseBluetoothServiceLeftLosesTheLink) {
+    FakeDevice d = adapter("AA:AA:AA:AA:AA:AA");
+    d.gone_at = test::GoneAt::write;
+    open(d);
+    port->write("x");
+    try {
+        port->flush();
+        ADD_FAILURE() << "flush returned";
+    } catch (const PortError& e) {
+        EXPECT_STREQ(e.what(), "the Bluetooth link to the adapter was lost");
+    }
 }
 
 TEST_F(OpenPortTest, AFullQueueMakesWriteWaitThenTimeOutQueueingNothing) {

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "core/clock.h"
 #include "lowenergy/bluetooth_thread.h"
@@ -19,8 +21,10 @@
 namespace velkor {
 namespace {
 
-using test::FakeBluez;
 using test::BluezDevice;
+using test::BluezStart;
+using test::BluezStop;
+using test::FakeBluez;
 using test::SimProcess;
 
 const std::string NUS_RX = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
@@ -229,6 +233,222 @@ TEST_F(BluezCentral, PresentOnlyWhenTheBusAnswersAndBluezIsOnIt) {
     EXPECT_TRUE(bluez_present());
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velkor-test-bus", 1);
     EXPECT_FALSE(bluez_present());
+}
+
+// ---- BlueZ restarting ------------------------------------------------------
+
+// One central that outlives BlueZ restarts between the works run on it; it
+// and the clients are made and dropped on the Bluetooth thread.
+class BluezRestart : public BluezCentral {
+protected:
+    void TearDown() override {
+        if (central_ || !clients_.empty()) {
+            auto drop = [](std::shared_ptr<BleCentral>,
+                           std::vector<std::shared_ptr<BleClient>>) -> asio::awaitable<void> { co_return; };
+            ble_run(drop(std::move(central_), std::move(clients_)), 10);
+        }
+    }
+
+    template <class F>
+    auto on_central(F body, double timeout = 60) {
+        if (!central_) {
+            auto make = []() -> asio::awaitable<std::shared_ptr<BleCentral>> {
+                co_return make_bluez_central(ble_loop());
+            };
+            central_ = ble_run(make(), 10);
+        }
+        auto work = [](std::shared_ptr<BleCentral> c, F body) -> decltype(body(c)) { co_return co_await body(c); };
+        return ble_run(work(central_, std::move(body)), timeout);
+    }
+
+    // A client connected to `address` with notifications on; what arrives
+    // gathers in `text`, a loss report sets `lost`. Index into clients_.
+    struct Linked {
+        size_t index;
+        std::shared_ptr<std::string> text = std::make_shared<std::string>();
+        std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
+    };
+    Linked link(const std::string& address) {
+        Linked l;
+        l.index = clients_.size();
+        clients_.emplace_back();
+        on_central([&](std::shared_ptr<BleCentral> c) -> asio::awaitable<int> {
+            auto dev = co_await c->find_by_address(address, 8.0);
+            if (!dev) throw std::runtime_error(address + " not found");
+            auto lost = l.lost;
+            auto client = c->new_client(*dev, [lost](const BleClient*) { *lost = true; });
+            clients_[l.index] = client;
+            co_await client->connect(20);
+            auto text = l.text;
+            NotifyCallback on_data = [text](const Bytes& b) { *text += b; };
+            co_await client->start_notify(NUS_TX, on_data);
+            co_return 0;
+        });
+        return l;
+    }
+
+    // Types "D" and Enter on the client; what came back until the adapter's report.
+    std::string ask_report(const Linked& l) {
+        return on_central([&](std::shared_ptr<BleCentral>) -> asio::awaitable<std::string> {
+            auto client = clients_[l.index];
+            l.text->clear();
+            co_await client->write(NUS_RX, "D\r", true);
+            for (int i = 0; i < 200 && l.text->find("Clock") == std::string::npos; ++i) co_await ble_sleep(0.05);
+            co_return *l.text;
+        });
+    }
+
+    // What a write on the client gave: "" when it went through, else the
+    // error's kind and text.
+    std::string write_outcome(const Linked& l) {
+        return on_central([&](std::shared_ptr<BleCentral>) -> asio::awaitable<std::string> {
+            auto client = clients_[l.index];
+            std::string outcome;
+            try {
+                co_await client->write(NUS_RX, "x", true);
+            } catch (const BluetoothError& e) {
+                outcome = e.kind() + ": " + e.what();
+            }
+            co_return outcome;
+        });
+    }
+
+    void disconnect(const Linked& l) {
+        on_central([&](std::shared_ptr<BleCentral>) -> asio::awaitable<int> {
+            co_await clients_[l.index]->disconnect();
+            co_return 0;
+        });
+    }
+
+    std::shared_ptr<BleCentral> central_;
+    std::vector<std::shared_ptr<BleClient>> clients_;
+};
+
+struct Restart {
+    const char* what;
+    BluezStop stop;
+    BluezStart start;
+};
+
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.what; }
+
+class BluezRestarts : public BluezRestart, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(BluezRestarts, TheLinkIsLostAndTheDeviceIsReachedAgainOnTheBluezThatCameBack) {
+    SimProcess sim({}, /*tcp=*/true);
+    start({{.address = ADAPTER, .console = sim.path()}});
+    Linked first = link(ADAPTER);
+    std::string report = ask_report(first);
+    ASSERT_NE(report.find("Clock: 192 MHz"), std::string::npos) << report;
+
+    fake_->stop(GetParam().stop);
+    EXPECT_TRUE(test::eventually([&] { return first.lost->load(); }, 10.0)) << "the link was not reported lost";
+    // What BlueZ had is gone with it: no D-Bus error about a missing object.
+    EXPECT_TRUE(write_outcome(first).starts_with("BluetoothGone: ")) << write_outcome(first);
+
+    fake_->start(GetParam().start);
+    Linked second = link(ADAPTER);
+    report = ask_report(second);
+    EXPECT_NE(report.find("Clock: 192 MHz"), std::string::npos) << report;
+    EXPECT_EQ(sim.opens(), 2);
+
+    // The first client belongs to the BlueZ that left: nothing it does
+    // reaches the new one, even where the objects have the same paths.
+    EXPECT_TRUE(write_outcome(first).starts_with("BluetoothGone: ")) << write_outcome(first);
+    disconnect(first);
+    EXPECT_TRUE(fake_->connected(ADAPTER));
+    report = ask_report(second);
+    EXPECT_NE(report.find("Clock: 192 MHz"), std::string::npos) << report;
+    disconnect(second);
+    EXPECT_TRUE(fake_->wait_connected(ADAPTER, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BluezRestarts,
+    ::testing::Values(Restart{"CrashThenHci1", BluezStop::crash, {.adapter = "hci1"}},
+                      Restart{"ShutDownThenHci1Announced", BluezStop::shut_down, {.adapter = "hci1", .announce = true}},
+                      Restart{"CrashThenHci0", BluezStop::crash, {.adapter = "hci0"}},
+                      Restart{"CrashThenHci0Announced", BluezStop::crash, {.adapter = "hci0", .announce = true}},
+                      Restart{"ShutDownThenHci0", BluezStop::shut_down, {.adapter = "hci0"}},
+                      Restart{"CrashThenHci1SwitchedOnLater", BluezStop::crash,
+                              {.adapter = "hci1", .powered_after = 1.0}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(BluezRestart, AfterARestartSearchesSeeOnlyTheDevicesOfTheBluezThatCameBack) {
+    SimProcess sim({}, /*tcp=*/true);
+    SimProcess other({}, /*tcp=*/true);
+    start({{.address = ADAPTER, .console = sim.path()}});
+    Linked first = link(ADAPTER);
+    fake_->stop(BluezStop::crash);
+    ASSERT_TRUE(test::eventually([&] { return first.lost->load(); }, 10.0));
+    // The adapter that was connected is out of range now; another is in range.
+    fake_->start({.adapter = "hci0", .devices = std::vector<BluezDevice>{{.address = OTHER, .console = other.path()}}});
+
+    auto found = on_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::optional<DeviceRecord>> {
+        co_return co_await c->find_device(
+            [](const DeviceRecord&, const Advertisement& adv) { return adv.local_name == "Velkor Adapter"; }, 8.0);
+    });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->address, OTHER);
+    auto listed = on_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::vector<Discovered>> {
+        co_return co_await c->discover(1.5);
+    });
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].device.address, OTHER);
+    Linked second = link(OTHER);
+    std::string report = ask_report(second);
+    EXPECT_NE(report.find("Clock: 192 MHz"), std::string::npos) << report;
+    disconnect(second);
+}
+
+TEST_F(BluezRestart, ASearchWhileBluezIsAwayFindsNothingOrWhatItBringsWhenItComesBack) {
+    SimProcess sim({}, /*tcp=*/true);
+    start({{.address = ADAPTER, .console = sim.path()}});
+    Linked first = link(ADAPTER);
+    fake_->stop(BluezStop::crash);
+    ASSERT_TRUE(test::eventually([&] { return first.lost->load(); }, 10.0));
+
+    // Away for the whole search: nothing found, and no error.
+    const double t0 = mono_now();
+    auto none = on_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::optional<DeviceRecord>> {
+        co_return co_await c->find_by_address(ADAPTER, 1.0);
+    });
+    EXPECT_FALSE(none);
+    EXPECT_GE(mono_now() - t0, 0.9);
+
+    // Back during the search: found on the adapter it came back with.
+    auto search = std::async(std::launch::async, [&] {
+        return on_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::optional<DeviceRecord>> {
+            co_return co_await c->find_by_address(ADAPTER, 40.0);
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fake_->start({.adapter = "hci1"});
+    auto found = search.get();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->address, ADAPTER);
+}
+
+TEST_F(BluezRestart, AnAdapterThatStaysOffAfterARestartIsSaidToBeOffFromTheNextSearchOn) {
+    SimProcess sim({}, /*tcp=*/true);
+    start({{.address = ADAPTER, .console = sim.path()}});
+    Linked first = link(ADAPTER);
+    fake_->stop(BluezStop::crash);
+    ASSERT_TRUE(test::eventually([&] { return first.lost->load(); }, 10.0));
+    fake_->start({.adapter = "hci1", .powered_after = 3600});
+    auto search = [&] {
+        return on_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::optional<DeviceRecord>> {
+            co_return co_await c->find_by_address(ADAPTER, 1.0);
+        });
+    };
+    // The first search gives it the time to come on, as BlueZ starting does.
+    EXPECT_FALSE(search());
+    try {
+        search();
+        ADD_FAILURE() << "no error";
+    } catch (const BluetoothUnavailable& e) {
+        EXPECT_EQ(e.reason(), UnavailableReason::powered_off);
+    }
 }
 
 }  // namespace

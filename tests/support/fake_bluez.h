@@ -1,6 +1,7 @@
 // A stand-in BlueZ for the Low Energy tests (Linux): a private D-Bus daemon
 // with python3-dbusmock's bluez5 template on it (tests/support/fake_bluez.py),
-// one adapter and the devices given. A device with a console bridges the
+// one adapter and the devices given. BlueZ can be stopped and started again
+// on the same bus, as bluetoothd restarts. A device with a console bridges the
 // Nordic UART service to an adapter simulator listening on TCP, so the
 // program talks to the simulator through BlueZ's D-Bus interface.
 #pragma once
@@ -36,12 +37,31 @@ struct WriteStats {
     int calls = 0;     // WriteValue calls
 };
 
+// How BlueZ leaves the bus in stop().
+enum class BluezStop {
+    shut_down,  // as bluetoothd stopping: links end, its objects are removed, it releases org.bluez
+    crash,      // the process is killed: the bus alone tells that org.bluez has gone
+};
+
+// How BlueZ comes back in start().
+struct BluezStart {
+    std::string adapter = "hci0";  // the adapter's name (its object is /org/bluez/<adapter>)
+    bool announce = false;         // the devices are on the bus at once, not only once a discovery finds them
+    std::optional<double> powered_after;  // the adapter comes up off and is switched on this many seconds later
+    std::optional<std::vector<BluezDevice>> devices;  // none: the same devices as before
+};
+
 class FakeBluez {
 public:
     // Starts the bus and the fake; throws std::runtime_error when they do not start.
     explicit FakeBluez(std::vector<BluezDevice> devices, bool powered = true);
     // Stops both.
     ~FakeBluez();
+
+    // BlueZ leaves the bus (the bus stays); returns once its process has ended.
+    void stop(BluezStop how = BluezStop::shut_down);
+    // BlueZ starts again on the same bus; returns once org.bluez is its.
+    void start(BluezStart how = {});
     FakeBluez(const FakeBluez&) = delete;
     FakeBluez& operator=(const FakeBluez&) = delete;
 
@@ -63,6 +83,7 @@ public:
 
 private:
     std::string read_line(double timeout);
+    void start_fake(const BluezStart& how);
 
     std::mutex mutex_;
     pid_t bus_pid_ = -1;
@@ -71,6 +92,8 @@ private:
     int from_fake_ = -1;
     std::string buffer_;
     std::string bus_address_;
+    std::vector<BluezDevice> devices_;
+    bool powered_ = true;
 };
 
 // True when what the fake needs is installed (dbus-daemon, /usr/bin/python3 with dbusmock).

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A stand-in BlueZ for tests: python3-dbusmock's bluez5 template on the bus
-named by DBUS_SYSTEM_BUS_ADDRESS, with one adapter (hci0) and the devices of
-the JSON configuration given as the only argument. A device with a "console"
+named by DBUS_SYSTEM_BUS_ADDRESS, with one adapter (hci0 unless the
+configuration names another) and the devices of the JSON configuration given
+as the only argument. A device with a "console"
 ("HOST:PORT", the adapter simulator listening on TCP) offers the Nordic UART
 service once connected and bridges it to the simulator: turning notifications
 on opens the simulator's link (so it greets), writes go to it, and what it
 prints comes back as notifications of at most MTU - 3 bytes.
 
-Configuration: {"powered": true, "devices": [{
+Configuration: {"powered": true, "powered_after": null, "adapter": "hci0", "announce": false,
+                "devices": [{
     "address": "AA:BB:CC:DD:EE:01",
     "name": "Velkor Adapter",     # null: the device has no name
     "name_later": false,          # the name comes only with a later advertisement
@@ -18,11 +20,17 @@ Configuration: {"powered": true, "devices": [{
     "drop_after": null,           # the link drops once this many bytes were written
     "connect_error": null         # Connect fails with this BlueZ error name
 }]}
+"announce": the devices are on the bus from the start (as BlueZ brings back
+the devices it knows when it starts), not only once a discovery finds them.
+"powered_after": the adapter comes up switched off and is switched on this
+many seconds later, as bluetoothd starting does.
 
 Control, one command a line on standard input, one answer line each:
   drop ADDRESS     the link to the device is lost (the device's side)
   stats ADDRESS    {"request": N, "command": N, "max_run": N, "bytes": N, "calls": N}
   stall ADDRESS 0|1
+  stop             BlueZ shuts down: its links end, its objects are removed,
+                   it releases org.bluez, answers, and the process ends
   quit
 Prints "ready" once org.bluez is on the bus.
 """
@@ -30,6 +38,7 @@ Prints "ready" once org.bluez is on the bus.
 import json
 import socket
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -230,6 +239,16 @@ class Device:
         set_props(self.obj, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False, variant_level=1),
                                            'Connected': dbus.Boolean(False, variant_level=1)})
 
+    def vanish(self):
+        """BlueZ shuts down: the link ends and the device's object goes."""
+        self.link_down()
+        if self.obj is None:
+            return
+        self.manager.RemoveObject(self.path)
+        self.manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+            dbus.ObjectPath(self.path), dbus.Array([DEVICE_IFACE], signature='s')])
+        self.obj = None
+
     def dbus_disconnect(self, _obj, ok, err):
         self.link_down()
         ok()
@@ -321,21 +340,62 @@ class Device:
         ok()
 
 
+def add_adapter(manager, name, powered):
+    """The adapter as the bluez5 template's AddAdapter makes it, but announced
+    with its real power state (the template's announcement says it is on)."""
+    path = '/org/bluez/' + name
+    n = int(name[-1])
+    props = {
+        'Address': dbus.String(':'.join(f'{n + i:02d}' for i in range(6)), variant_level=1),
+        'AddressType': dbus.String('public', variant_level=1),
+        'Name': dbus.String('test host', variant_level=1),
+        'Alias': dbus.String('test host', variant_level=1),
+        'Class': dbus.UInt32(268, variant_level=1),
+        'Powered': dbus.Boolean(powered, variant_level=1),
+        'Discoverable': dbus.Boolean(False, variant_level=1),
+        'Discovering': dbus.Boolean(False, variant_level=1),
+        'Pairable': dbus.Boolean(True, variant_level=1),
+        'DiscoverableTimeout': dbus.UInt32(180, variant_level=1),
+        'PairableTimeout': dbus.UInt32(0, variant_level=1),
+        'UUIDs': dbus.Array([], signature='s', variant_level=1),
+    }
+    manager.AddObject(path, ADAPTER_IFACE, props, [])
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+        dbus.ObjectPath(path), {ADAPTER_IFACE: props}])
+    return path
+
+
 def main():
     cfg = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     import os
     bus = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
-    bus_name = dbus.service.BusName('org.bluez', bus, do_not_queue=True)
+    # A BlueZ that just stopped may still hold the name for a moment.
+    for _ in range(200):
+        try:
+            bus_name = dbus.service.BusName('org.bluez', bus, do_not_queue=True)
+            break
+        except dbus.exceptions.NameExistsException:
+            time.sleep(0.05)
+    else:
+        out('error: org.bluez stays taken')
+        return
     manager = mockobject.DBusMockObject(bus_name, '/', OBJECT_MANAGER_IFACE, {}, '/dev/null', True)
     manager.AddTemplate('bluez5', None)
     mockobject.objects['/'] = manager
-    adapter_path = manager.AddAdapter('hci0', 'test host')
+    powered = cfg.get('powered', True) and cfg.get('powered_after') is None
+    adapter_path = add_adapter(manager, cfg.get('adapter') or 'hci0', powered)
     adapter = mockobject.objects[adapter_path]
-    if not cfg.get('powered', True):
-        adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
+    if cfg.get('powered_after') is not None:
+        def power_on():
+            set_props(adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(True, variant_level=1)})
+            return False
+        GLib.timeout_add(int(cfg['powered_after'] * 1000), power_on)
 
     devices = {d['address']: Device(manager, adapter_path, d) for d in cfg.get('devices', [])}
+    if cfg.get('announce'):
+        for d in devices.values():
+            d.appear()
     state = {'discovering': 0, 'timer': None}
 
     def advertise():
@@ -387,6 +447,18 @@ def main():
             if not words:
                 out('error: empty')
             elif words[0] == 'quit':
+                out('ok')
+                loop.quit()
+                return False
+            elif words[0] == 'stop':
+                # As bluetoothd shutting down: links end, objects go, the name goes.
+                for d in devices.values():
+                    d.vanish()
+                manager.RemoveObject(adapter_path)
+                manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+                    dbus.ObjectPath(adapter_path), dbus.Array([ADAPTER_IFACE], signature='s')])
+                bus.flush()
+                bus.release_name('org.bluez')
                 out('ok')
                 loop.quit()
                 return False

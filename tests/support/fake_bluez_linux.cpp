@@ -92,25 +92,9 @@ bool fake_bluez_possible() {
            std::filesystem::exists("/usr/lib/python3/dist-packages/dbusmock/templates/bluez5.py");
 }
 
-FakeBluez::FakeBluez(std::vector<BluezDevice> devices, bool powered) {
+FakeBluez::FakeBluez(std::vector<BluezDevice> devices, bool powered)
+    : devices_(std::move(devices)), powered_(powered) {
     ::signal(SIGPIPE, SIG_IGN);
-    nlohmann::json cfg;
-    cfg["powered"] = powered;
-    cfg["devices"] = nlohmann::json::array();
-    for (auto& d : devices) {
-        nlohmann::json j;
-        j["address"] = d.address;
-        j["name"] = d.name ? nlohmann::json(*d.name) : nlohmann::json(nullptr);
-        j["name_later"] = d.name_later;
-        j["rssi"] = d.rssi ? nlohmann::json(*d.rssi) : nlohmann::json(nullptr);
-        j["console"] = d.console.empty() ? nlohmann::json(nullptr) : nlohmann::json(console_address(d.console));
-        j["mtu"] = d.mtu ? nlohmann::json(*d.mtu) : nlohmann::json(nullptr);
-        j["stall_writes"] = d.stall_writes;
-        j["drop_after"] = d.drop_after ? nlohmann::json(*d.drop_after) : nlohmann::json(nullptr);
-        j["connect_error"] = d.connect_error ? nlohmann::json(*d.connect_error) : nlohmann::json(nullptr);
-        cfg["devices"].push_back(j);
-    }
-
     int bus_in = -1, bus_out = -1;
     bus_pid_ = spawn_piped({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
                            {}, bus_in, bus_out, /*quiet=*/true);
@@ -131,19 +115,77 @@ FakeBluez::FakeBluez(std::vector<BluezDevice> devices, bool powered) {
         bus_address_ = line.substr(0, line.find('\n'));
         close_fd(bus_in);
         close_fd(bus_out);
+        start_fake(BluezStart{});
+    } catch (...) {
+        close_fd(bus_in);
+        close_fd(bus_out);
+        end_child(bus_pid_);
+        throw;
+    }
+}
+
+void FakeBluez::start_fake(const BluezStart& how) {
+    if (how.devices) devices_ = *how.devices;
+    nlohmann::json cfg;
+    cfg["powered"] = powered_;
+    cfg["adapter"] = how.adapter;
+    cfg["announce"] = how.announce;
+    cfg["powered_after"] = how.powered_after ? nlohmann::json(*how.powered_after) : nlohmann::json(nullptr);
+    cfg["devices"] = nlohmann::json::array();
+    for (auto& d : devices_) {
+        nlohmann::json j;
+        j["address"] = d.address;
+        j["name"] = d.name ? nlohmann::json(*d.name) : nlohmann::json(nullptr);
+        j["name_later"] = d.name_later;
+        j["rssi"] = d.rssi ? nlohmann::json(*d.rssi) : nlohmann::json(nullptr);
+        j["console"] = d.console.empty() ? nlohmann::json(nullptr) : nlohmann::json(console_address(d.console));
+        j["mtu"] = d.mtu ? nlohmann::json(*d.mtu) : nlohmann::json(nullptr);
+        j["stall_writes"] = d.stall_writes;
+        j["drop_after"] = d.drop_after ? nlohmann::json(*d.drop_after) : nlohmann::json(nullptr);
+        j["connect_error"] = d.connect_error ? nlohmann::json(*d.connect_error) : nlohmann::json(nullptr);
+        cfg["devices"].push_back(j);
+    }
+    buffer_.clear();
+    try {
         fake_pid_ = spawn_piped({"/usr/bin/python3", script_path(), cfg.dump()},
                                 {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}}, to_fake_, from_fake_);
         std::string ready = read_line(20.0);
         if (ready != "ready") throw std::runtime_error("the fake BlueZ did not start: " + ready);
     } catch (...) {
-        close_fd(bus_in);
-        close_fd(bus_out);
         close_fd(to_fake_);
         close_fd(from_fake_);
         end_child(fake_pid_);
-        end_child(bus_pid_);
         throw;
     }
+}
+
+void FakeBluez::stop(BluezStop how) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fake_pid_ <= 0) return;
+    if (how == BluezStop::shut_down) {
+        send_command(to_fake_, from_fake_, buffer_, "stop", 10.0, "fake BlueZ");
+        int status = 0;
+        const double end = mono_now() + 10.0;
+        for (;;) {
+            if (::waitpid(fake_pid_, &status, WNOHANG) == fake_pid_) {
+                fake_pid_ = -1;
+                break;
+            }
+            if (mono_now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else {
+        ::kill(fake_pid_, SIGKILL);
+    }
+    end_child(fake_pid_);
+    close_fd(to_fake_);
+    close_fd(from_fake_);
+}
+
+void FakeBluez::start(BluezStart how) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fake_pid_ > 0) throw std::runtime_error("the fake BlueZ is already running");
+    start_fake(how);
 }
 
 FakeBluez::~FakeBluez() {

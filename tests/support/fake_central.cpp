@@ -24,6 +24,7 @@ public:
         FakeDevice d = device();
         co_await ble_sleep(0);
         if (d.connect_error) throw BluetoothError(*d.connect_error, "BluetoothError");
+        if (d.gone_at == GoneAt::connect) throw BluetoothGone("the Bluetooth service has left");
         std::lock_guard<std::mutex> lock(central_->m);
         central_->connected_.push_back(d.record.address);
     }
@@ -68,6 +69,7 @@ public:
             d = central_->devices[index_];
         }
         if (!refusal.empty()) throw BluetoothError(refusal, "BluetoothError");
+        if (d.gone_at == GoneAt::notify) throw BluetoothGone("the Bluetooth service has left");
         if (uuid != NUS_TX) throw BluetoothError("no such characteristic", "BluetoothError");
         {
             std::lock_guard<std::mutex> lock(central_->m);
@@ -100,6 +102,7 @@ public:
         }
         co_await ble_sleep(0);
         if (d.write_error) throw BluetoothError(*d.write_error, "BluetoothError");
+        if (d.gone_at == GoneAt::write) throw BluetoothGone("the Bluetooth service has left");
         {
             std::lock_guard<std::mutex> lock(central_->m);
             central_->writes_.push_back({data, with_response});

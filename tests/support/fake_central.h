@@ -14,6 +14,10 @@
 
 namespace velkor::test {
 
+// The step from which the Bluetooth service that had the device is gone (it
+// left, as BlueZ restarting does): that call and later ones fail with BluetoothGone.
+enum class GoneAt { never, connect, notify, write };
+
 struct FakeDevice {
     DeviceRecord record;
     std::vector<Advertisement> advs{Advertisement{}};  // reported in turn to a search's filter
@@ -33,6 +37,7 @@ struct FakeDevice {
     std::optional<std::string> write_error;
     bool writes_hang = false;      // a write never completes
     bool disconnect_hangs = false;  // disconnect never completes
+    GoneAt gone_at = GoneAt::never;
 };
 
 struct FakeWrite {
