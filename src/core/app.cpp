@@ -88,7 +88,7 @@ WindowQuery set_window_query(WindowQuery query) {
 
 int exit_status_of(const std::function<int()>& body) {
     Outcome o = outcome(body);
-    if (o.interrupted || termination_signal()) return o.status;
+    if (o.interrupted) return o.status;
     if (o.status != 0 && g_window_query()) wait_for_enter();
     return o.status;
 }

@@ -111,6 +111,20 @@ TEST_F(ExitPathDeathTest, ATerminationSignalEndsTheProcessByItselfAfterTheCleanU
             testing::KilledBySignal(sig), "^cleaned up\n$")
             << strsignal(sig);
     }
+    // Left uncaught, it is no Ctrl+C to report: the signal is the report.
+    EXPECT_EXIT(
+        {
+            install_interrupt_handler();
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::kill(::getpid(), SIGTERM);
+            }).detach();
+            run_app([] {
+                sleep_seconds(60);
+                return 0;
+            });
+        },
+        testing::KilledBySignal(SIGTERM), "^$");
 }
 
 TEST_F(ExitPathDeathTest, NothingCutsTheCleanUpAfterATerminationSignalShort) {

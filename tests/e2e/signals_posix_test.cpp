@@ -64,9 +64,11 @@ struct Program {
     }
 
     bool raw() const { return !(term->modes().c_lflag & ICANON); }
-    // The console has started and holds the terminal in raw mode.
+    // The console has started: its worker shows the adapter's greeting and
+    // the terminal is in raw mode.
     void console_started() {
         ASSERT_TRUE(term->wait_for("[connected to " + sim.path() + "]", 15)) << term->screen();
+        ASSERT_TRUE(term->wait_for("[Velkor Adapter v0.9.6]", 15)) << term->screen();
         ASSERT_TRUE(eventually([&] { return raw(); }, 15));
     }
     // A question is on the screen and the terminal is back in line mode for it.
