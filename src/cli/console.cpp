@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/open_port.h"
 #include "core/output.h"
 #include "core/platform.h"
@@ -368,7 +369,10 @@ bool Console::shutdown(bool may_exit) {
     }
     if (!stopped.wait(STOP_WAIT, false)) {
         // Stuck in a port call: the operating system takes the port back.
-        if (may_exit && !unsaid) exit_now(0);
+        if (may_exit && !unsaid) {
+            end_if_terminated();
+            exit_now(0);
+        }
         if (unsaid) std::rethrow_exception(unsaid);
         return false;
     }
@@ -400,10 +404,14 @@ void Console::run(const PortPtr& port, Keyboard& kbd) {
         try {
             for (;;) {
                 if ((failed = failure.load())) break;
+                // A termination signal that a job took and made its own
+                // message of (an update it cancelled) still ends the program.
+                if (termination_signal()) throw Interrupted();
                 KeyEvent key;
                 try {
                     key = kbd.get(KEY_POLL);
                 } catch (const Interrupted&) {
+                    if (termination_signal()) throw;
                     key = Bytes("\x03");  // Ctrl+C that came as a signal goes out as its byte
                 }
                 if (!handle_key(key, kbd)) break;

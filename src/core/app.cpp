@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/output.h"
 #include "core/platform.h"
 
@@ -49,7 +50,9 @@ Outcome outcome(const std::function<int()>& body) {
         }
         return {0};
     } catch (const Interrupted& e) {
-        print_trace("Velkor-Console stopped by Ctrl+C.", error_type_name(e), e.what());
+        // A termination signal is reported by the process ending with it.
+        if (!termination_signal())
+            print_trace("Velkor-Console stopped by Ctrl+C.", error_type_name(e), e.what());
         return {130, true};
     } catch (const std::exception& e) {
         print_trace("Velkor-Console stopped on an unexpected error:", error_type_name(e), e.what());
@@ -94,6 +97,8 @@ void run_app(const std::function<int()>& body) {
     int status = exit_status_of(body);
     std::fflush(stdout);
     std::fflush(stderr);
+    // Ended from outside: whatever the body made of it, the caller sees the signal.
+    end_if_terminated();
     // Background threads may still be running: end without running static
     // destructors under them.
     exit_now(status);

@@ -9,7 +9,9 @@ namespace velkor {
 // the exit path: body's result; an ExitRequest's number (text: printed, 1);
 // an unexpected error's trace on stderr and 1; an uncaught Interrupted 130.
 // On Windows a non-zero status (not 130) waits for Enter when the console
-// window is the program's own. Never returns.
+// window is the program's own. After a termination signal (POSIX) the
+// process ends as killed by that signal instead, whatever the status. Never
+// returns.
 [[noreturn]] void run_app(const std::function<int()>& body);
 
 // The exit path without ending the process: returns the status (tests).

@@ -1,13 +1,22 @@
-// Ctrl+C.
+// Ctrl+C, and on POSIX systems the signals that end a program from outside
+// (SIGTERM, SIGHUP).
 //
 // The signal handler only sets a flag and wakes the waits below. Waits on the
 // main thread end with Interrupted when it comes; waits on other threads never
 // do (the interrupt belongs to whatever the main thread is doing).
+//
+// A termination signal is an interrupt that must end the program: it comes to
+// the waits as Ctrl+C does, so the clean-up that Ctrl+C gets (the terminal's
+// mode back, a transfer cancelled, the port closed) runs for it too, and the
+// exit path then ends the process as killed by that signal. Places that take
+// Ctrl+C and carry on ask termination_signal() first.
 #pragma once
 
 namespace velkor {
 
 // Installs the handler; call once, early, on the main thread (which it records).
+// A termination signal that the program was started with ignored (nohup)
+// stays ignored.
 void install_interrupt_handler();
 
 // True on the thread that called install_interrupt_handler.
@@ -26,6 +35,17 @@ void check_interrupt();
 // Sleeps for the given seconds. On the main thread the sleep ends at once with
 // Interrupted when Ctrl+C comes; elsewhere it is a plain sleep.
 void sleep_seconds(double seconds);
+
+// The termination signal that came (SIGTERM or SIGHUP), or 0. Once one came
+// it stays: the program is on its way out, and a later signal changes nothing
+// (neither Ctrl+C nor another termination cuts the clean-up short). Always 0
+// on Windows.
+int termination_signal();
+
+// After a termination signal: ends the process as killed by it (its default
+// action back, the signal raised again), so whoever sent it sees it. Returns
+// at once when none came.
+void end_if_terminated();
 
 // Raises the interrupt as if Ctrl+C had come (tests, and the Windows console
 // handler's own thread).

@@ -1,11 +1,13 @@
 #include "core/interrupt.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "core/clock.h"
@@ -17,14 +19,23 @@ namespace velkor {
 namespace {
 
 std::atomic<bool> g_pending{false};
+std::atomic<int> g_termination{0};
 int g_pipe[2] = {-1, -1};
 std::thread::id g_main;
 bool g_installed = false;
 
-void on_sigint(int) {
+void on_signal(int sig) {
     int saved = errno;
-    g_pending.store(true);
-    poke_wake_pipe(g_pipe[1]);
+    // Once the program is ending, nothing may cut its clean-up short.
+    bool take = g_termination.load() == 0;
+    if (take && sig != SIGINT) {
+        int none = 0;
+        take = g_termination.compare_exchange_strong(none, sig);
+    }
+    if (take) {
+        g_pending.store(true);
+        poke_wake_pipe(g_pipe[1]);
+    }
     errno = saved;
 }
 
@@ -45,10 +56,17 @@ void install_interrupt_handler() {
     g_main = std::this_thread::get_id();
     g_installed = true;
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal window sends SIGHUP, a session manager SIGTERM: both
+    // end the program, after the clean-up that Ctrl+C gets.
+    for (int sig : {SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
     // A vanished peer must show as a write error, never end the process.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -68,7 +86,25 @@ void check_interrupt() {
     if (on_main_thread() && take_interrupt()) throw Interrupted();
 }
 
-void raise_interrupt() { on_sigint(SIGINT); }
+int termination_signal() { return g_termination.load(); }
+
+void end_if_terminated() {
+    const int sig = g_termination.load();
+    if (sig == 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    // Not reached: the signal's default action ends the process.
+    std::_Exit(128 + sig);
+}
+
+void raise_interrupt() { on_signal(SIGINT); }
 
 int interrupt_fd() {
     ensure_pipe();

@@ -62,6 +62,12 @@ void check_interrupt() {
     if (on_main_thread() && take_interrupt()) throw Interrupted();
 }
 
+// Windows ends a program from outside through the console's control events
+// (the window-close handler), not through signals.
+int termination_signal() { return 0; }
+
+void end_if_terminated() {}
+
 void raise_interrupt() {
     g_pending.store(true);
     SetEvent(pending_event());

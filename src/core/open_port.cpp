@@ -120,18 +120,28 @@ std::string port_in_use_hint(const std::string& name, const std::string& error_t
 
 std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
                              const std::function<std::vector<CopyEntry>()>& copies) {
-    if (!windows) return "";
-    if (ascii_lower(error_text).find("denied") == std::string::npos) return "";
+    // Windows says "Access is denied"; a POSIX device that another program
+    // has locked is refused in our own words.
+    const bool held = windows ? ascii_lower(error_text).find("denied") != std::string::npos
+                              : error_text.find(PORT_IN_USE) != std::string::npos;
+    if (!held) return "";
     const std::vector<CopyEntry> found = copies();
     if (!found.empty()) {
         std::string ids;
+        std::string kill_ids;
         for (const CopyEntry& c : found) {
             if (!ids.empty()) ids += ", ";
             ids += std::to_string(c.pid);
+            kill_ids += " " + std::to_string(c.pid);
         }
         return "\n\n" + name + " is still held by another copy of this program (process " + ids + ", " +
-               found.front().exe + ").\nClose that copy, or end it in Task Manager (Details tab), then try again.";
+               found.front().exe + ").\nClose that copy, or end it " +
+               (windows ? std::string("in Task Manager (Details tab)") : "(kill" + kill_ids + ")") +
+               ", then try again.";
     }
+    if (!windows)
+        return "\n\n" + name + " is open in another program (a terminal such as screen or minicom?).\n"
+               "Close that program, then try again.";
     return "\n\n" + name +
            " is open in another program (a terminal such as PuTTY?), or Windows\n"
            "has not finished letting go of it after the last program closed.  Wait a\n"

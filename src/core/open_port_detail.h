@@ -29,8 +29,9 @@ struct OpenSteps {
 OpenSteps default_open_steps();
 PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSteps& steps);
 
-// The hint for a given system and a given way of finding the other copies
-// (asked for only when the error says the port was refused).
+// The hint for a given system (Windows, or else POSIX) and a given way of
+// finding the other copies (asked for only when the error says that another
+// program holds the port).
 std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
                              const std::function<std::vector<CopyEntry>()>& copies);
 
@@ -47,9 +48,18 @@ struct ProcessSnapshot {
 };
 
 // Platform: Windows takes the system's process snapshot (a walk that fails
-// part way gives what it had found); nothing when no snapshot could be taken,
-// and nothing at all on the other systems.
+// part way gives what it had found); POSIX systems read /proc where it has
+// Linux's form; nothing when no snapshot could be taken.
 std::optional<ProcessSnapshot> _process_snapshot();
+
+#ifndef _WIN32
+// The snapshot read from a /proc tree (`proc`, tests give a fake one) for the
+// process `self`: each numeric folder's "stat" gives the parent, its "exe"
+// link the executable's file name (else the short name in "stat"). In the
+// order of the process ids; nothing when the folder cannot be read or holds
+// no process.
+std::optional<ProcessSnapshot> _process_snapshot_in(const std::string& proc, std::uint32_t self);
+#endif
 
 // The other copies of this program in a snapshot. `mine` is this program's
 // own executable file name in lower case (empty when unknown).

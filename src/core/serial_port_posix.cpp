@@ -1,5 +1,6 @@
 // Serial devices (ttys) on POSIX systems, pseudo-terminals included.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "core/fd_port_posix.h"
 #include "core/posix_support.h"
 #include "core/serial_platform.h"
+#include "core/serial_port.h"
 
 namespace velkor {
 
@@ -106,6 +108,19 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
     } while (opened < 0 && errno == EINTR);
     if (opened < 0) throw PortError("could not open port " + name + ": " + std::strerror(errno));
     OwnedFd fd(opened);
+
+    // One program per adapter: a second one would read the first one's
+    // answers. Taken before the device is touched, so that a program turned
+    // away changes nothing (line settings, waiting input) for the one that
+    // has it. The lock goes with the descriptor: at close, and when the
+    // process ends however it ends. Any other failure (a system with no lock
+    // to give) leaves the device unlocked rather than unusable.
+    int locked;
+    do {
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK)
+        throw PortError("could not open port " + name + ": " + std::string(PORT_IN_USE));
 
     termios t{};
     if (::tcgetattr(fd.get(), &t) != 0 || (make_raw(t), ::tcsetattr(fd.get(), TCSANOW, &t) != 0)) {

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/app.h"
@@ -82,6 +84,82 @@ TEST_F(ExitPathDeathTest, AWindowPromptThatStandardOutputRefusesKeepsTheStatus) 
             run_app([]() -> int { throw ExitRequest(std::string("Bye now.")); });
         },
         testing::ExitedWithCode(1), "");
+}
+
+// SIGTERM and SIGHUP come to the main thread's waits as Ctrl+C does, so the
+// clean-up runs; whatever the body then makes of it (here: it takes the
+// interrupt and carries on, as a job that cancels its work does), the
+// process ends as killed by that signal, with no report of a Ctrl+C.
+TEST_F(ExitPathDeathTest, ATerminationSignalEndsTheProcessByItselfAfterTheCleanUp) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                install_interrupt_handler();
+                std::thread([sig] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ::kill(::getpid(), sig);
+                }).detach();
+                run_app([] {
+                    try {
+                        sleep_seconds(60);
+                    } catch (const Interrupted&) {
+                        std::fputs("cleaned up\n", stderr);
+                    }
+                    return 0;
+                });
+            },
+            testing::KilledBySignal(sig), "^cleaned up\n$")
+            << strsignal(sig);
+    }
+    // Left uncaught, it is no Ctrl+C to report: the signal is the report.
+    EXPECT_EXIT(
+        {
+            install_interrupt_handler();
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::kill(::getpid(), SIGTERM);
+            }).detach();
+            run_app([] {
+                sleep_seconds(60);
+                return 0;
+            });
+        },
+        testing::KilledBySignal(SIGTERM), "^$");
+}
+
+TEST_F(ExitPathDeathTest, NothingCutsTheCleanUpAfterATerminationSignalShort) {
+    EXPECT_EXIT(
+        {
+            install_interrupt_handler();
+            run_app([] {
+                ::raise(SIGTERM);
+                try {
+                    check_interrupt();
+                    return 3;
+                } catch (const Interrupted&) {
+                }
+                // Ctrl+C and another termination signal change nothing now.
+                ::raise(SIGINT);
+                ::raise(SIGHUP);
+                if (interrupt_pending() || termination_signal() != SIGTERM) return 4;
+                std::fputs("not interrupted\n", stderr);
+                return 0;
+            });
+        },
+        testing::KilledBySignal(SIGTERM), "^not interrupted\n$");
+}
+
+TEST_F(ExitPathDeathTest, ASignalThatTheProgramWasStartedWithIgnoredStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            ::signal(SIGHUP, SIG_IGN);  // as nohup starts it
+            install_interrupt_handler();
+            run_app([] {
+                ::raise(SIGHUP);
+                return interrupt_pending() || termination_signal() != 0 ? 4 : 5;
+            });
+        },
+        testing::ExitedWithCode(5), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/errors.h"
@@ -319,7 +320,7 @@ TEST(OpenPort, RealOpenerWithAMissingDevice) {
     EXPECT_LT(mono_now() - start, 2.0);
 }
 
-TEST(PortInUseHint, OnlyOnWindowsAndOnlyForARefusedOpen) {
+TEST(PortInUseHint, OnWindowsForARefusedOpen) {
     int looked = 0;
     auto none = [&] {
         ++looked;
@@ -335,8 +336,9 @@ TEST(PortInUseHint, OnlyOnWindowsAndOnlyForARefusedOpen) {
         EXPECT_EQ(port_in_use_hint("COM5", text, false, none), "") << text;
         EXPECT_EQ(port_in_use_hint("COM5", text, true, none), busy) << text;
     }
-    EXPECT_EQ(looked, 3) << "the processes are looked at only on Windows";
+    EXPECT_EQ(looked, 3) << "the processes are looked at only for the system's own refusal";
     EXPECT_EQ(port_in_use_hint("COM5", "The system cannot find the file specified.", true, none), "");
+    EXPECT_EQ(port_in_use_hint("COM5", "could not open port COM5: in use by another program", true, none), "");
     EXPECT_EQ(looked, 3) << "and only for a refused open";
 
     auto one = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console.exe"}}; };
@@ -348,13 +350,52 @@ TEST(PortInUseHint, OnlyOnWindowsAndOnlyForARefusedOpen) {
               "\n\nble:AA is still held by another copy of this program (process 4242, 5150, Velkor-Console.exe).\n"
               "Close that copy, or end it in Task Manager (Details tab), then try again.");
 
-    // This build's own hint. On Windows the running processes decide which of
-    // the two paragraphs it is (other test programs may be running), so only
-    // its beginning is fixed.
+    // This build's own hint. The running processes decide which of the two
+    // paragraphs it is (other test programs may be running), so only its
+    // beginning is fixed.
     const std::string own = port_in_use_hint("COM5", "Access is denied.");
     if (WINDOWS) {
         EXPECT_TRUE(own.rfind("\n\nCOM5 is still held by another copy of this program (process ", 0) == 0 ||
                     own == busy)
+            << own;
+    } else {
+        EXPECT_EQ(own, "");
+    }
+}
+
+TEST(PortInUseHint, ElsewhereForADeviceThatAnotherProgramHasLocked) {
+    int looked = 0;
+    auto none = [&] {
+        ++looked;
+        return std::vector<CopyEntry>{};
+    };
+    const std::string locked = "could not open port /dev/ttyACM0: in use by another program";
+    EXPECT_EQ(port_in_use_hint("/dev/ttyACM0", locked, false, none),
+              "\n\n/dev/ttyACM0 is open in another program (a terminal such as screen or minicom?).\n"
+              "Close that program, then try again.");
+    EXPECT_EQ(looked, 1);
+    for (const std::string text : {"could not open port /dev/ttyACM0: Permission denied",
+                                   "could not open port /dev/ttyACM0: Device or resource busy",
+                                   "could not open port /dev/ttyACM0: No such file or directory"}) {
+        EXPECT_EQ(port_in_use_hint("/dev/ttyACM0", text, false, none), "") << text;
+    }
+    EXPECT_EQ(looked, 1) << "the processes are looked at only for a locked device";
+
+    auto one = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console"}}; };
+    EXPECT_EQ(port_in_use_hint("/dev/ttyACM0", locked, false, one),
+              "\n\n/dev/ttyACM0 is still held by another copy of this program (process 4242, Velkor-Console).\n"
+              "Close that copy, or end it (kill 4242), then try again.");
+    auto two = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console"}, {5150, "velkor-console-old"}}; };
+    EXPECT_EQ(port_in_use_hint("/dev/rfcomm0", "could not open port /dev/rfcomm0: in use by another program", false,
+                               two),
+              "\n\n/dev/rfcomm0 is still held by another copy of this program (process 4242, 5150, Velkor-Console).\n"
+              "Close that copy, or end it (kill 4242 5150), then try again.");
+
+    // This build's own hint: which paragraph depends on the copies running.
+    const std::string own = port_in_use_hint("/dev/ttyACM0", locked);
+    if (!WINDOWS) {
+        EXPECT_TRUE(own.rfind("\n\n/dev/ttyACM0 is still held by another copy of this program (process ", 0) == 0 ||
+                    own == port_in_use_hint("/dev/ttyACM0", locked, false, none))
             << own;
     } else {
         EXPECT_EQ(own, "");
@@ -392,8 +433,11 @@ TEST(OtherCopies, FindsCopiesByNameExceptOurselvesOurParentAndTheirChildren) {
     ASSERT_EQ(_copies_in(lone, "").size(), 1u);
     EXPECT_EQ(_copies_in(lone, "")[0].pid, 8u);
 
-    if (!WINDOWS) {
-        EXPECT_TRUE(other_copies().empty());
+    // Whatever this system finds (other test runs may have copies going):
+    // only programs of its name.
+    for (const CopyEntry& c : other_copies()) {
+        const std::string low = ascii_lower(c.exe);
+        EXPECT_TRUE(low.starts_with("velkor-console") || low.starts_with("core_tests")) << c.exe;
     }
 }
 

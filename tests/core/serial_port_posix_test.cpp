@@ -1,5 +1,6 @@
 // Serial ports on real pseudo-terminals, the loop-back port and bad names.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -268,6 +269,44 @@ TEST(SerialPort, CtrlCEndsABlockedReadOnTheMainThread) {
     EXPECT_LT(mono_now() - t0, 3.0);
     ctrl_c.join();
     EXPECT_FALSE(interrupt_pending());
+}
+
+TEST(SerialPort, ADeviceIsThisProgramsAloneWhileItIsOpen) {
+    PtyPair pty;
+    test::ScratchFolder dir;
+    const std::string link = (dir.path() / "adapter").string();
+    ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+    PortPtr first = open_serial(pty.path());
+    // Input waiting for the first program must outlive a refused open.
+    pty.send("waiting");
+    ASSERT_TRUE(eventually([&] { return first->in_waiting() == 7; }, 5));
+
+    // By its own name or through a link: the same device.
+    for (const std::string& name : {pty.path(), link}) {
+        try {
+            open_serial(name);
+            ADD_FAILURE() << name << " opened twice";
+        } catch (const PortError& e) {
+            EXPECT_EQ(std::string(e.what()), "could not open port " + name + ": in use by another program");
+        }
+    }
+    // Another serial tool that honours the lock finds it taken.
+    const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(first->read(100), "waiting");
+    first->write("still mine");
+    EXPECT_EQ(pty.receive(10), "still mine");
+
+    // Let go at close: now the other tool may take it, and this program is
+    // turned away from it in turn.
+    first->close();
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_THROW(open_serial(pty.path()), PortError);
+    ::close(other);
+    PortPtr again = open_serial(pty.path());
+    again->close();
 }
 
 TEST(SerialPort, NamesThatAreNoPortGiveReadableErrors) {

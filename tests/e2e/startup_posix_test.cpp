@@ -7,6 +7,7 @@
 // program runs in a mount namespace of its own (unshare) in which a made-up
 // tree covers /sys/class/tty and the simulator's terminal covers a device
 // node under /dev; where namespaces are not allowed, those tests are skipped.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -530,6 +531,25 @@ TEST(StartupOnAKnownComputer, CtrlCAtTheQuestionEndsWithAnEmptyLine) {
     EXPECT_EQ(term->wait_exit(10), std::optional<int>(1));
     EXPECT_EQ(shown_after(*term, "Number (1-2): "), "\r\n");
     EXPECT_FALSE(home.has_settings());
+}
+
+// SIGTERM or SIGHUP at the question end the program as killed by that signal,
+// with the terminal as it was and nothing remembered.
+TEST(StartupOnAKnownComputer, ATerminationSignalAtTheQuestionEndsTheProgramByIt) {
+    REQUIRE_FAKE_PORTS();
+    Computer pc;
+    Home home;
+    for (int sig : {SIGTERM, SIGHUP}) {
+        auto term = pc.ports.terminal(home, {"--choose"});
+        ASSERT_TRUE(term->wait_for("Number (1-2): ", 10)) << term->screen();
+        term->signal(sig);
+        ASSERT_TRUE(term->wait_exit(10).has_value()) << term->screen();
+        EXPECT_EQ(term->end_signal(), sig) << term->screen();
+        const struct termios now = term->modes(), start = term->modes_at_start();
+        EXPECT_TRUE(now.c_lflag == start.c_lflag && now.c_iflag == start.c_iflag && now.c_oflag == start.c_oflag);
+    }
+    EXPECT_FALSE(home.has_settings());
+    EXPECT_EQ(pc.sim.opens(), 0);
 }
 
 // The remembered connection (the built-in port) does not open: at a terminal

@@ -33,10 +33,22 @@ PtyTerminal::PtyTerminal(const std::string& exe, const std::vector<std::string>&
     std::vector<std::string> env_s = environment_with(changes);
     std::vector<char*> envp = exec_pointers(env_s);
 
+    // The program's terminal starts with the modes of a new pseudo-terminal,
+    // taken from one made for the purpose, so that the test knows them
+    // without racing the program for a look.
+    int probe_master = -1, probe_slave = -1;
+    if (openpty(&probe_master, &probe_slave, nullptr, nullptr, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "openpty");
+    const int got = tcgetattr(probe_slave, &start_modes_);
+    const int err = errno;
+    ::close(probe_master);
+    ::close(probe_slave);
+    if (got != 0) throw std::system_error(err, std::generic_category(), "tcgetattr");
+
     struct winsize ws {};
     ws.ws_row = 24;
     ws.ws_col = 80;
-    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    pid_ = forkpty(&master_, nullptr, &start_modes_, &ws);
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
     if (pid_ == 0) {
         reset_signals_for_exec();
@@ -135,6 +147,7 @@ std::optional<int> PtyTerminal::wait_exit(double timeout) {
         pid_t r = ::waitpid(pid_, &raw, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            if (WIFSIGNALED(raw)) end_signal_ = WTERMSIG(raw);
             // What the program wrote just before it ended may still sit in the
             // terminal: let the reader take it all before anyone looks.
             std::unique_lock<std::mutex> lock(mutex_);

@@ -42,12 +42,18 @@ public:
     // Waits for the program to end: its exit status, 128 + the signal that
     // ended it, or nothing when it still runs after `timeout`.
     std::optional<int> wait_exit(double timeout);
+    // The signal that ended the program, once wait_exit has seen it end;
+    // 0 when it exited by itself (or still runs).
+    int end_signal() const { return end_signal_; }
     bool running();
     pid_t pid() const { return pid_; }
     void signal(int sig);
 
     // The terminal's modes as the program has set them (also after it ended).
     struct termios modes() const;
+    // The modes the terminal had when the program started: the system's
+    // defaults for a new pseudo-terminal.
+    const struct termios& modes_at_start() const { return start_modes_; }
 
 private:
     void read_loop();
@@ -55,6 +61,8 @@ private:
     int master_ = -1;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    int end_signal_ = 0;
+    struct termios start_modes_ {};
     std::thread reader_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

@@ -1,0 +1,172 @@
+// SIGTERM and SIGHUP (a session manager, a closed terminal window) end the
+// whole program the way Ctrl+C ends its work: the terminal gets its modes
+// back, a transfer under way is cancelled, the port is closed, and the
+// program then ends as killed by that signal. The built Velkor-Console runs
+// on a pseudo-terminal, the adapter simulator is the adapter. (The
+// connection question of a command: startup_posix_test.)
+#include <signal.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.h"
+#include "support/package_file.h"
+#include "support/paths.h"
+#include "support/pty_terminal_posix.h"
+#include "support/scratch_folder.h"
+#include "support/sim_process.h"
+
+namespace velkor {
+namespace {
+
+using test::eventually;
+
+const std::string F5_KEY = "\x1b[15~";
+const std::string F8_KEY = "\x1b[19~";
+const std::string FILE_OFFER = "Install from a file on this computer instead? (y = yes, Enter = no): ";
+const std::string FILE_QUESTION = "Firmware update - file (Enter to cancel): ";
+const std::string CANCELLED = "Update cancelled.  The adapter keeps its current firmware.";
+const std::string CANS(5, '\x18');
+
+// One run: a home folder with a package and a text file, the simulator, and
+// the program on a terminal.
+struct Program {
+    test::ScratchFolder home;
+    test::SimProcess sim;
+    std::unique_ptr<test::PtyTerminal> term;
+
+    Program(const std::vector<std::string>& sim_args, const std::vector<std::string>& args) : sim(sim_args) {
+        // A slow adapter keeps a transfer of this size going for seconds.
+        test::write_file(home / "pkg.vfw", test::make_package("0.9.8", 100000 - 128));
+        test::write_file(home / "text.txt", "10 PRINT \"HELLO\"\r20 GOTO 10\r");
+        std::vector<std::string> filled;
+        for (const std::string& a : args) {
+            if (a == "{port}")
+                filled.push_back(sim.path());
+            else if (a == "{pkg}" || a == "{text}")
+                filled.push_back((home / (a == "{pkg}" ? "pkg.vfw" : "text.txt")).string());
+            else
+                filled.push_back(a);
+        }
+        term = std::make_unique<test::PtyTerminal>(test::console_exe(), filled,
+                                                   std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                                                      {"DISPLAY", ""},
+                                                                                      {"WAYLAND_DISPLAY", ""},
+                                                                                      {"VELKOR_UPDATE_URL", ""},
+                                                                                      {"PENDRAKE_KEYS", ""}});
+    }
+
+    bool raw() const { return !(term->modes().c_lflag & ICANON); }
+    // The console has started: its worker shows the adapter's greeting and
+    // the terminal is in raw mode.
+    void console_started() {
+        ASSERT_TRUE(term->wait_for("[connected to " + sim.path() + "]", 15)) << term->screen();
+        ASSERT_TRUE(term->wait_for("[Velkor Adapter v0.9.6]", 15)) << term->screen();
+        ASSERT_TRUE(eventually([&] { return raw(); }, 15));
+    }
+    // A question is on the screen and the terminal is back in line mode for it.
+    void at_question(const std::string& prompt, size_t from) {
+        ASSERT_TRUE(term->wait_for(prompt, 20, from)) << term->screen().substr(from);
+        ASSERT_TRUE(eventually([&] { return !raw(); }, 10));
+    }
+    // F5 without a catalog key: the update job offers a file, and this one
+    // is named at the terminal.
+    void console_f5_transfer() {
+        console_started();
+        const size_t from = term->mark();
+        term->type(F5_KEY);
+        at_question(FILE_OFFER, from);
+        term->type("y\r");
+        at_question(FILE_QUESTION, from);
+        term->type((home / "pkg.vfw").string() + "\r");
+        ASSERT_TRUE(term->wait_for("Sending...", 20, from)) << term->screen().substr(from);
+    }
+};
+
+bool same_modes(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+struct SignalCase {
+    std::string name;
+    int signal;
+    std::vector<std::string> args;
+    std::vector<std::string> sim_args;
+    // Brings the program to the point where the signal comes.
+    std::function<void(Program&)> reach;
+    bool transfer;  // a firmware transfer is under way then
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class EndedFromOutside : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(EndedFromOutside, RestoresTheTerminalCancelsClosesAndEndsByTheSignal) {
+    const SignalCase& c = GetParam();
+    Program run(c.sim_args, c.args);
+    c.reach(run);
+    if (testing::Test::HasFatalFailure()) return;
+
+    run.term->signal(c.signal);
+    ASSERT_TRUE(run.term->wait_exit(20).has_value()) << "still running after the signal\n" << run.term->screen();
+    EXPECT_EQ(run.term->end_signal(), c.signal) << "ended by itself, status " << *run.term->wait_exit(0) << "\n"
+                                                << run.term->screen();
+    EXPECT_TRUE(same_modes(run.term->modes(), run.term->modes_at_start())) << "the terminal's own modes are back";
+    EXPECT_TRUE(run.sim.wait_connected(false, 10)) << "the port is closed";
+    if (c.transfer) {
+        // The adapter was told to give up, as for Ctrl+C.
+        EXPECT_NE(run.sim.wait_received(CANS, 10).find(CANS), Bytes::npos);
+        EXPECT_NE(run.term->screen().find(CANCELLED), std::string::npos) << run.term->screen();
+    } else {
+        // The signal never reached the adapter as Ctrl+C's byte.
+        EXPECT_EQ(run.sim.received().find('\x03'), Bytes::npos);
+    }
+}
+
+const std::vector<std::string> SLOW_ADAPTER = {"--set", "ymodem_g=off", "--set", "ack_delay=0.05"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, EndedFromOutside,
+    testing::Values(
+        SignalCase{"console_keys_sigterm", SIGTERM, {"--port", "{port}"}, {},
+                   [](Program& r) { r.console_started(); }, false},
+        SignalCase{"console_keys_sighup", SIGHUP, {"--port", "{port}"}, {},
+                   [](Program& r) { r.console_started(); }, false},
+        // A job that has borrowed the port, waiting at its question.
+        SignalCase{"console_f8_question_sigterm", SIGTERM, {"--port", "{port}"}, {},
+                   [](Program& r) {
+                       r.console_started();
+                       const size_t from = r.term->mark();
+                       r.term->type(F8_KEY);
+                       r.at_question("Save macros - file name (Enter to cancel): ", from);
+                   },
+                   false},
+        // The update job cancels the transfer and goes back to the console,
+        // which must still end.
+        SignalCase{"console_f5_transfer_sigterm", SIGTERM, {"--port", "{port}"}, SLOW_ADAPTER,
+                   [](Program& r) { r.console_f5_transfer(); }, true},
+        SignalCase{"console_f5_transfer_sighup", SIGHUP, {"--port", "{port}"}, SLOW_ADAPTER,
+                   [](Program& r) { r.console_f5_transfer(); }, true},
+        SignalCase{"update_transfer_sigterm", SIGTERM, {"update", "{pkg}", "--port", "{port}"}, SLOW_ADAPTER,
+                   [](Program& r) { ASSERT_TRUE(r.term->wait_for("Sending...", 20)) << r.term->screen(); }, true},
+        SignalCase{"update_transfer_sighup", SIGHUP, {"update", "{pkg}", "--port", "{port}"}, SLOW_ADAPTER,
+                   [](Program& r) { ASSERT_TRUE(r.term->wait_for("Sending...", 20)) << r.term->screen(); }, true},
+        // `type` waiting for the adapter to finish typing.
+        SignalCase{"type_sighup", SIGHUP, {"type", "{text}", "--port", "{port}"}, {},
+                   [](Program& r) {
+                       const Bytes got = r.sim.wait_received("20 GOTO 10\r", 20);
+                       ASSERT_NE(got.find("20 GOTO 10\r"), Bytes::npos);
+                   },
+                   false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velkor
