@@ -152,7 +152,15 @@ CatalogResult fetch_catalog(const Settings& cfg) {
         throw UserError("Couldn't reach " + host() + " (" + why(e) + ")");
     }
     CatalogResult result;
-    result.catalog = open_catalog_file(file, *key);
+    try {
+        result.catalog = open_catalog_file(file, *key);
+    } catch (const CatalogTextError&) {
+        // Signed as it is, but no catalog can be read from it: for the user
+        // that is a damaged list like any other.
+        throw UserError(damaged());
+    } catch (const nlohmann::json::exception&) {
+        throw UserError(damaged());
+    }
     const size_t slash = url.rfind('/');
     result.base = (slash == std::string::npos ? std::string() : url.substr(0, slash)) + "/";
     return result;
