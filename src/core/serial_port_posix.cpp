@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/fd_port_posix.h"
+#include "core/output.h"
 #include "core/posix_support.h"
 #include "core/serial_platform.h"
 
@@ -104,14 +105,14 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
     do {
         opened = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (opened < 0 && errno == EINTR);
-    if (opened < 0) throw PortError("could not open port " + name + ": " + std::strerror(errno));
+    if (opened < 0) throw PortError("could not open port " + visible(name) + ": " + std::strerror(errno));
     OwnedFd fd(opened);
 
     termios t{};
     if (::tcgetattr(fd.get(), &t) != 0 || (make_raw(t), ::tcsetattr(fd.get(), TCSANOW, &t) != 0)) {
         int e = errno;
-        if (e == ENOTTY) throw PortError("could not open port " + name + ": not a serial port");
-        throw PortError("could not configure port " + name + ": " + std::strerror(e));
+        if (e == ENOTTY) throw PortError("could not open port " + visible(name) + ": not a serial port");
+        throw PortError("could not configure port " + visible(name) + ": " + std::strerror(e));
     }
     // Whatever arrived before this program opened the port is not its business.
     ::tcflush(fd.get(), TCIFLUSH);

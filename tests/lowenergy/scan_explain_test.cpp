@@ -143,6 +143,9 @@ TEST(Explain, TheReasonDecidesAndTheTailKeepsTheOwnText) {
     EXPECT_NE(BleSerial::_explain(std::system_error(EIO, std::generic_category(), "read"))
                   .find("\n(Bluetooth said: system error: read: "),
               std::string::npos);
+    // The stack's own words stand inside the program's: its control characters show.
+    EXPECT_EQ(BleSerial::_explain(BluetoothError("Odd\x1b[2J\r\nline", "org.bluez.Error\x07")),
+              "Odd\\x1b[2J\\x0d\\x0aline\n(Bluetooth said: org.bluez.Error\\x07: Odd\\x1b[2J\\x0d\\x0aline)");
 }
 
 }  // namespace
