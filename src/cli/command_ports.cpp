@@ -9,14 +9,16 @@
 
 namespace velkor {
 
+// Names and descriptions come from the system and from devices in range:
+// each goes through visible() before it stands in a line.
 std::string ports_line(const ConnectionChoice& c) {
-    std::string name = c.name;
+    std::string name = visible(c.name);
     if (name.size() < 16) name.append(16 - name.size(), ' ');
-    return name + " " + c.text + (c.score == 2 ? "  <- likely the adapter" : "");
+    return name + " " + visible(c.text) + (c.score == 2 ? "  <- likely the adapter" : "");
 }
 
 std::string scan_line(const ScanRecord& r, bool verbose) {
-    std::string line = "  ble:" + r.identifier + "  " + r.name;
+    std::string line = "  ble:" + visible(r.identifier) + "  " + visible(r.name);
     if (r.signal) line += ", signal " + std::to_string(*r.signal) + " dBm";
     if (r.is_adapter && verbose) line += "  <- the adapter";
     return line;
@@ -64,7 +66,7 @@ int run_ports(bool verbose, const PortsSteps& steps) {
         }
     }
     for (const auto& [address, name] : paired)
-        print_line("  ble:" + address + "  " + name +
+        print_line("  ble:" + visible(address) + "  " + visible(name) +
                    "  (paired with this PC: the app connects to it even when it is not seen above)");
 
     if (!adapter && paired.empty()) {

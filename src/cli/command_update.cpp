@@ -33,7 +33,8 @@ PortPtr run_update(const PortPtr& ser, const std::string& port_name, const std::
     const std::optional<nlohmann::json> newest = newest_release(listed_entries(got.catalog, firmware_clock(mhz)));
     const std::string newest_version = newest ? (*newest)["version"].get<std::string>() : std::string();
     if (!newest || (version && version_key(newest_version) <= version_key(*version))) {
-        print_line("The adapter has the newest firmware (" + (version ? *version : std::string("unknown")) + ").");
+        print_line("The adapter has the newest firmware (" + visible(version ? *version : std::string("unknown")) +
+                   ").");
         return ser;
     }
     const Package release{download(*newest, got.base), "firmware " + newest_version};

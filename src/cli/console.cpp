@@ -259,7 +259,7 @@ bool Console::_pass() {
     }
     // Standard output refusing the text is no fault of the link: it leaves
     // this pass and ends the console (see _worker).
-    if (!data.empty() && !hold.is_set()) write_stdout(decode_utf8(data));
+    if (!data.empty() && !hold.is_set()) relay_adapter_output(decode_utf8(data));
     try {
         _write_some();
     } catch (const std::exception& e) {
@@ -314,7 +314,7 @@ void Console::start(const PortPtr& port) {
     help.erase(0, help.find_first_not_of('\n'));
     help.erase(help.find_last_not_of('\n') + 1);
     say(help);
-    say("[connected to " + port_name.load() + "]");
+    say("[connected to " + visible(port_name.load()) + "]");
     std::thread([self = shared_from_this()] { self->_worker(); }).detach();
     on_window_close([self = shared_from_this()] { self->_window_closed(); });
 }

@@ -81,7 +81,7 @@ void Console::choose_connection(Keyboard& kbd) {
         answer.reset();  // the input ended: no answer
     }
     if (!answer || *answer == current) {
-        say("[staying on " + current + "]");
+        say("[staying on " + visible(current) + "]");
         return;
     }
 
@@ -96,7 +96,7 @@ void Console::choose_connection(Keyboard& kbd) {
         fresh = opener(*answer, F3_OPEN_WAIT, false);
     } catch (const UserError& e) {
         say(e.what());
-        say("[going back to " + old_name + "]");
+        say("[going back to " + visible(old_name) + "]");
         return;
     }
     set_write_timeout(*fresh, CONSOLE_WRITE_TIMEOUT);
@@ -107,7 +107,7 @@ void Console::choose_connection(Keyboard& kbd) {
     Settings cfg = load_config();
     cfg["port"] = name;
     save_config(cfg);
-    say("[connected to " + name + " - remembered for next time]");
+    say("[connected to " + visible(name) + " - remembered for next time]");
 }
 
 void Console::update(Keyboard& kbd) {
@@ -217,7 +217,7 @@ void Console::type_file(Keyboard& kbd) {
         std::lock_guard<std::mutex> lock(bulk_lock);
         outage = outages;
     }
-    say("[typing " + base_name(*path) + ": " + std::to_string(data.size()) +
+    say("[typing " + visible(base_name(*path)) + ": " + std::to_string(data.size()) +
         " characters - End stops it]");
     send(Bytes(TYPING_START));
     sleep_seconds(TYPING_START_PAUSE);

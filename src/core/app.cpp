@@ -52,10 +52,10 @@ Outcome outcome(const std::function<int()>& body) {
     } catch (const Interrupted& e) {
         // A termination signal is reported by the process ending with it.
         if (!termination_signal())
-            print_trace("Velkor-Console stopped by Ctrl+C.", error_type_name(e), e.what());
+            print_trace("Velkor-Console stopped by Ctrl+C.", error_kind_name(e), e.what());
         return {130, true};
     } catch (const std::exception& e) {
-        print_trace("Velkor-Console stopped on an unexpected error:", error_type_name(e), e.what());
+        print_trace("Velkor-Console stopped on an unexpected error:", error_kind_name(e), e.what());
         return {1};
     } catch (...) {
         print_trace("Velkor-Console stopped on an unexpected error:", "unknown error", "(no details)");

@@ -72,6 +72,11 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+size_t utf8_char_length(std::string_view bytes, size_t at) {
+    const Sequence seq = measure_sequence(bytes, at);
+    return seq.whole ? seq.length : 0;
+}
+
 std::string decode_ascii(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -19,6 +19,10 @@ std::string decode_ascii(std::string_view bytes);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 character that starts at bytes[at],
+// or 0 when the bytes there begin none.
+size_t utf8_char_length(std::string_view bytes, size_t at);
+
 // Lower-case / upper-case of ASCII letters only; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

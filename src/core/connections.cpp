@@ -159,7 +159,7 @@ std::optional<std::string> ask_port(const std::vector<ConnectionChoice>& ports, 
             mark = "  <- now";
         else if (c.score == 2)
             mark = "  <- likely";
-        print("  " + std::to_string(i + 1) + "  " + pad_right(c.name, 16) + " " + c.text + mark);
+        print("  " + std::to_string(i + 1) + "  " + pad_right(visible(c.name), 16) + " " + visible(c.text) + mark);
     }
 
     const std::string prompt = "Number (1-" + std::to_string(ports.size()) +

@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <typeinfo>
+
+#include <nlohmann/json.hpp>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -10,7 +14,12 @@
 
 namespace velkor {
 
-std::string error_type_name(const std::exception& e) {
+namespace {
+
+// The program's own error kinds live in this namespace (and those under it).
+constexpr std::string_view OWN_PREFIX = "velkor::";
+
+std::string type_name(const std::exception& e) {
     const char* raw = typeid(e).name();
 #if defined(__GNUG__)
     int status = 0;
@@ -21,11 +30,18 @@ std::string error_type_name(const std::exception& e) {
     return raw;
 }
 
+}  // namespace
+
 std::string error_kind_name(const std::exception& e) {
-    std::string full = error_type_name(e);
-    // Drop namespaces (and an inline namespace such as std::__cxx11::).
-    auto pos = full.rfind("::");
-    return pos == std::string::npos ? full : full.substr(pos + 2);
+    if (dynamic_cast<const std::system_error*>(&e)) return "system error";
+    if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "JSON error";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+    const std::string full = type_name(e);
+    if (full.starts_with(OWN_PREFIX) && full.find('<') == std::string::npos) {
+        // The last part: no namespaces, no "(anonymous namespace)".
+        return full.substr(full.rfind("::") + 2);
+    }
+    return "error";
 }
 
 }  // namespace velkor

@@ -62,11 +62,11 @@ private:
     std::variant<std::monostate, int, std::string> value_;
 };
 
-// The name of an error's kind as the user sees it in reasons and traces:
-// the demangled type name without its namespaces ("PortError", "system_error").
+// The name of an error's kind as the user sees it, in reasons and traces: the
+// program's own kinds by their names ("PortError", "TransferError"), the
+// operating system's errors "system error", the JSON reader's "JSON error",
+// running out of memory "out of memory" and anything else "error". Never a
+// C++ or library type name.
 std::string error_kind_name(const std::exception& e);
-
-// The same with the namespaces, for traces ("velkor::PortError").
-std::string error_type_name(const std::exception& e);
 
 }  // namespace velkor

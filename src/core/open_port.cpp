@@ -48,7 +48,7 @@ std::string connecting_line(const std::string& name, const OpenSteps& steps) {
             break;
         }
     }
-    return "Connecting to " + name +
+    return "Connecting to " + visible(name) +
            (kind.find("Bluetooth") != std::string::npos ? " (Bluetooth can take a few seconds)..." : "...");
 }
 
@@ -97,7 +97,8 @@ PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSt
                 std::shared_ptr<BleLinkPort> port = guarded([&] { return steps.ble(name, quiet); }, error);
                 if (!error) {
                     if (!quiet)
-                        say("Connected over Bluetooth Low Energy (" + port->identifier() + ", " + port->mode() + ").");
+                        say("Connected over Bluetooth Low Energy (" + visible(port->identifier()) + ", " + port->mode() +
+                            ").");
                     return port;
                 }
             } else {
@@ -109,7 +110,8 @@ PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSt
             }
         }
         // Written so that a wait that is no number gives up too.
-        if (!(mono_now() < end)) throw UserError("Can't open " + name + ": " + *error + steps.hint(name, *error));
+        if (!(mono_now() < end))
+            throw UserError("Can't open " + visible(name) + ": " + *error + steps.hint(name, *error));
         sleep_seconds(RETRY_PAUSE);
     }
 }
@@ -134,15 +136,15 @@ std::string port_in_use_hint(const std::string& name, const std::string& error_t
             ids += std::to_string(c.pid);
             kill_ids += " " + std::to_string(c.pid);
         }
-        return "\n\n" + name + " is still held by another copy of this program (process " + ids + ", " +
-               found.front().exe + ").\nClose that copy, or end it " +
+        return "\n\n" + visible(name) + " is still held by another copy of this program (process " + ids +
+               ", " + visible(found.front().exe) + ").\nClose that copy, or end it " +
                (windows ? std::string("in Task Manager (Details tab)") : "(kill" + kill_ids + ")") +
                ", then try again.";
     }
     if (!windows)
-        return "\n\n" + name + " is open in another program (a terminal such as screen or minicom?).\n"
+        return "\n\n" + visible(name) + " is open in another program (a terminal such as screen or minicom?).\n"
                "Close that program, then try again.";
-    return "\n\n" + name +
+    return "\n\n" + visible(name) +
            " is open in another program (a terminal such as PuTTY?), or Windows\n"
            "has not finished letting go of it after the last program closed.  Wait a\n"
            "few seconds and try again.  If it stays like this, turn Bluetooth off and on\n"

@@ -5,22 +5,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 
 namespace velkor {
 
 namespace {
 
+// One writer at a time: what a write decides from the state below and the
+// write itself belong together, when the console's worker relays the
+// adapter's text while the main thread says something.
+std::mutex g_write;
+
 // A progress bar is the last thing on standard output and its line has no
 // end yet: whatever comes next starts on a new line.
 std::atomic<bool> g_progress_open{false};
 
+// The adapter's text is the last thing on standard output and its last byte
+// ended no line. Guarded by g_write.
+bool g_adapter_line_open = false;
+
 void write_through(std::string_view bytes) {
-    // Through stdio, whose lock keeps one call's bytes together when the
-    // console's worker and the main thread both write, and which orders them
-    // with every other write to standard output.
+    // Through stdio, which orders these bytes with every other write to
+    // standard output.
     errno = 0;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
     if (std::fflush(stdout) != 0 || !written) {
@@ -33,10 +44,11 @@ void write_through(std::string_view bytes) {
 
 bool starts_line(std::string_view bytes) { return !bytes.empty() && (bytes[0] == '\n' || bytes[0] == '\r'); }
 
-}  // namespace
+// A lone CR would draw over the adapter's unfinished line.
+bool opens_line(std::string_view bytes) { return bytes.starts_with('\n') || bytes.starts_with("\r\n"); }
 
-void write_stdout(std::string_view bytes) {
-    if (bytes.empty()) return write_through(bytes);
+// With g_write held.
+void write_after_bar(std::string_view bytes) {
     if (g_progress_open.exchange(false) && !starts_line(bytes)) {
         std::string out = "\n";
         out += bytes;
@@ -45,12 +57,76 @@ void write_stdout(std::string_view bytes) {
     write_through(bytes);
 }
 
+void append_hex(std::string& out, const char* prefix, unsigned char value) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out += prefix;
+    out.push_back(DIGITS[value >> 4]);
+    out.push_back(DIGITS[value & 15]);
+}
+
+}  // namespace
+
+void write_stdout(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(g_write);
+    if (bytes.empty()) return write_through(bytes);
+    const bool after_adapter = std::exchange(g_adapter_line_open, false);
+    if (after_adapter && !opens_line(bytes)) {
+        std::string out = "\r\n";
+        out += bytes;
+        g_progress_open = false;
+        return write_through(out);
+    }
+    write_after_bar(bytes);
+}
+
+void relay_adapter_output(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard<std::mutex> lock(g_write);
+    write_after_bar(bytes);
+    g_adapter_line_open = bytes.back() != '\n' && bytes.back() != '\r';
+}
+
 void end_progress_line() {
-    if (!g_progress_open.exchange(false)) return;
+    std::lock_guard<std::mutex> lock(g_write);
+    const bool bar = g_progress_open.exchange(false);
+    const bool adapter = std::exchange(g_adapter_line_open, false);
+    if (!bar && !adapter) return;
     try {
-        write_through("\n");
+        write_through(adapter ? "\r\n" : "\n");
     } catch (const std::exception&) {
     }
+}
+
+std::string visible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                append_hex(out, "\\x", c);
+            else
+                out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const size_t n = utf8_char_length(text, i);
+        if (n == 0) {
+            // A byte that begins no UTF-8 character shows its value: a
+            // terminal that reads single bytes could take 0x80 to 0x9F for
+            // controls, and the value says more than a replacement character.
+            append_hex(out, "\\x", c);
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            append_hex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 void say(std::string_view text) {

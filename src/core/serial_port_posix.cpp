@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/fd_port_posix.h"
+#include "core/output.h"
 #include "core/posix_support.h"
 #include "core/serial_platform.h"
 #include "core/serial_port.h"
@@ -106,7 +107,7 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
     do {
         opened = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (opened < 0 && errno == EINTR);
-    if (opened < 0) throw PortError("could not open port " + name + ": " + std::strerror(errno));
+    if (opened < 0) throw PortError("could not open port " + visible(name) + ": " + std::strerror(errno));
     OwnedFd fd(opened);
 
     // One program per adapter: a second one would read the first one's
@@ -120,13 +121,13 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
         locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0 && errno == EWOULDBLOCK)
-        throw PortError("could not open port " + name + ": " + std::string(PORT_IN_USE));
+        throw PortError("could not open port " + visible(name) + ": " + std::string(PORT_IN_USE));
 
     termios t{};
     if (::tcgetattr(fd.get(), &t) != 0 || (make_raw(t), ::tcsetattr(fd.get(), TCSANOW, &t) != 0)) {
         int e = errno;
-        if (e == ENOTTY) throw PortError("could not open port " + name + ": not a serial port");
-        throw PortError("could not configure port " + name + ": " + std::strerror(e));
+        if (e == ENOTTY) throw PortError("could not open port " + visible(name) + ": not a serial port");
+        throw PortError("could not configure port " + visible(name) + ": " + std::strerror(e));
     }
     // Whatever arrived before this program opened the port is not its business.
     ::tcflush(fd.get(), TCIFLUSH);

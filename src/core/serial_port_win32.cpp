@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/overlapped_port_win32.h"
 #include "core/platform.h"
 #include "core/port_control_platform.h"
@@ -23,10 +24,11 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
     HANDLE h = CreateFileW(serial_device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        throw PortError("could not open port " + name + ": " + system_error_text(static_cast<int>(GetLastError())));
+        throw PortError("could not open port " + visible(name) + ": " +
+                        system_error_text(static_cast<int>(GetLastError())));
     auto fail = [&](DWORD err) {
         CloseHandle(h);
-        return PortError("could not configure port " + name + ": " + system_error_text(static_cast<int>(err)));
+        return PortError("could not configure port " + visible(name) + ": " + system_error_text(static_cast<int>(err)));
     };
 
     SetupComm(h, 4096, 4096);

@@ -68,10 +68,11 @@ std::string host() { return update_site_host(); }
 
 std::string damaged() { return "The firmware list from " + host() + " is damaged or not genuine"; }
 
-// The reason of a failed request as the user's messages show it.
+// The reason of a failed request as the user's messages show it: the
+// server's words, or the network library's, which may quote the address.
 std::string why(const std::exception& e) {
-    if (auto* f = dynamic_cast<const FetchError*>(&e); f && !f->reason().empty()) return f->reason();
-    return e.what();
+    if (auto* f = dynamic_cast<const FetchError*>(&e); f && !f->reason().empty()) return visible(f->reason());
+    return visible(e.what());
 }
 
 }  // namespace
@@ -152,7 +153,15 @@ CatalogResult fetch_catalog(const Settings& cfg) {
         throw UserError("Couldn't reach " + host() + " (" + why(e) + ")");
     }
     CatalogResult result;
-    result.catalog = open_catalog_file(file, *key);
+    try {
+        result.catalog = open_catalog_file(file, *key);
+    } catch (const CatalogTextError&) {
+        // Signed as it is, but no catalog can be read from it: for the user
+        // that is a damaged list like any other.
+        throw UserError(damaged());
+    } catch (const nlohmann::json::exception&) {
+        throw UserError(damaged());
+    }
     const size_t slash = url.rfind('/');
     result.base = (slash == std::string::npos ? std::string() : url.substr(0, slash)) + "/";
     return result;
@@ -176,7 +185,7 @@ std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg) {
         } catch (const Interrupted&) {
             box->err = UserError("Couldn't reach " + host() + " (interrupted)");
         } catch (const std::exception& e) {
-            box->err = UserError("Couldn't reach " + host() + " (" + e.what() + ")");
+            box->err = UserError("Couldn't reach " + host() + " (" + visible(e.what()) + ")");
         } catch (...) {
             box->err = UserError("Couldn't reach " + host() + " (unknown error)");
         }
@@ -200,7 +209,7 @@ Bytes download(const nlohmann::json& entry, const std::string& base, double time
     std::string version = entry.is_object() && entry.contains("version") && entry["version"].is_string()
                               ? entry["version"].get<std::string>()
                               : std::string();
-    say("[downloading firmware " + version + "...]");
+    say("[downloading firmware " + visible(version) + "...]");
     Bytes data;
     try {
         if (!entry.is_object()) throw FetchError("the firmware list entry is not an object");

@@ -67,7 +67,8 @@ public:
 Bytes make_catalog_file(const std::string& json_text, const Bytes& key, const Bytes& nonce);
 
 // Fetches, checks and decrypts the catalog. UserError when there is no key,
-// the site cannot be reached or the file is damaged.
+// the site cannot be reached or the file is damaged (its text not UTF-8 or
+// not JSON included).
 CatalogResult fetch_catalog(const Settings& cfg);
 
 // Fetches the catalog on a background thread; the returned function waits for

@@ -99,14 +99,14 @@ std::optional<Package> choose_firmware(const UserDialog& dialog, Settings& cfg, 
 
     std::string answer;
     if (newer) {
-        std::string offer = "New firmware " + text_of(*newest, "version") + " (" + text_of(*newest, "date") +
-                            "); this adapter has " + have + ".";
+        std::string offer = "New firmware " + visible(text_of(*newest, "version")) + " (" +
+                            visible(text_of(*newest, "date")) + "); this adapter has " + visible(have) + ".";
         const std::string notes = text_of(*newest, "notes");
-        if (!notes.empty()) offer += "  " + notes;
+        if (!notes.empty()) offer += "  " + visible(notes);
         say(offer);
         answer = dialog.line("Install it?  y = yes, f = from a file, Enter = no: ");
     } else {
-        say("This adapter has the newest firmware (" + have + ").");
+        say("This adapter has the newest firmware (" + visible(have) + ").");
         answer = dialog.line("Enter = done, f = install from a file: ");
     }
     answer = ascii_lower(strip(answer));
@@ -121,8 +121,9 @@ std::optional<Package> choose_firmware(const UserDialog& dialog, Settings& cfg, 
     for (size_t i = 0; i < rows.size(); ++i) {
         char number[24];
         std::snprintf(number, sizeof number, "%2zu", i + 1);
-        std::string row = "  " + std::string(number) + ". " + padded(text_of(rows[i], "version"), 14) + " " +
-                          padded(text_of(rows[i], "channel"), 8) + " " + text_of(rows[i], "date");
+        std::string row = "  " + std::string(number) + ". " + padded(visible(text_of(rows[i], "version")), 14) +
+                          " " + padded(visible(text_of(rows[i], "channel")), 8) + " " +
+                          visible(text_of(rows[i], "date"));
         if (version && text_of(rows[i], "version") == *version) row += "  <- this adapter";
         say(row);
     }

@@ -50,7 +50,7 @@ void say_report(const std::string& report) {
     for (;;) {
         size_t lf = text.find('\n', start);
         std::string line = strip(std::string_view(text).substr(start, lf == std::string::npos ? lf : lf - start));
-        if (!line.empty()) say("  " + line);
+        if (!line.empty()) say("  " + visible(line));
         if (lf == std::string::npos) break;
         start = lf + 1;
     }
@@ -68,7 +68,8 @@ void transfer(const PortPtr& ser, const Bytes& data, bool verbose) {
     } catch (const TransferError& e) {
         sender.cancel();
         say();
-        say(strip(decode_utf8(read_text(*ser, 1.0))));
+        // The adapter's answer shows as one line, whatever it holds.
+        say(visible(strip(decode_utf8(read_text(*ser, 1.0)))));
         throw UserError("Update failed: " + std::string(e.what()) + ".  The adapter keeps its current firmware.");
     } catch (const Interrupted&) {
         sender.cancel();
@@ -107,14 +108,14 @@ PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const
 
     const auto have = adapter_info(*ser).first;
     if (have && !have->empty() && version_key(have) < version_key(std::string(FIRST_SIGNED))) {
-        throw UserError("This adapter has firmware " + *have +
+        throw UserError("This adapter has firmware " + visible(*have) +
                         ", which can't install updates from this program.\nInstall firmware " +
                         std::string(FIRST_SIGNED) +
                         " or later once with BOOTSEL (Pendrake support\ncan send it); from then on F5 keeps it up "
                         "to date.");
     }
 
-    say("Firmware " + version + " (" + std::to_string(data.size() / 1024) + " KB), " + package.label);
+    say("Firmware " + visible(version) + " (" + std::to_string(data.size() / 1024) + " KB), " + visible(package.label));
     to_menu(*ser);
     ser->write("U\r");
     const Bytes ready = read_text(*ser, 5.0, Bytes(READY_LINE));
@@ -153,9 +154,9 @@ PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const
         boost::smatch m;
         if (boost::regex_search(status, m, RUNNING_RE)) {
             if (m[1].str() == version)
-                say("Done: the adapter is running firmware " + version + ".");
+                say("Done: the adapter is running firmware " + visible(version) + ".");
             else
-                say("The adapter is running firmware " + m[1].str() + ", not " + version +
+                say("The adapter is running firmware " + visible(m[1].str()) + ", not " + visible(version) +
                     ": the update was not installed.");
         } else {
             say("Reconnected, but the adapter did not report its firmware version.");

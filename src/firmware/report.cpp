@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/replies.h"
 
 namespace velkor {
@@ -80,7 +81,7 @@ std::optional<ReportMatch> read_report(const std::string& text) {
         auto product = report_product(r.board);
         if (product && !is_own_product(*product)) {
             const std::string own(GREETING_NAMES[0]);
-            throw UserError("This connection reaches a " + *product + " Adapter (firmware " + r.version +
+            throw UserError("This connection reaches a " + *product + " Adapter (firmware " + visible(r.version) +
                             "), not a\n" + own + " Adapter.  Press F3 and choose the " + own + " Adapter.");
         }
         return r;

@@ -5,6 +5,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/output.h"
 
 namespace velkor {
 
@@ -76,23 +77,14 @@ VersionKey version_key(const std::optional<std::string>& v) {
 
 std::pair<std::string, unsigned> read_package(const Bytes& data, const std::string& label) {
     if (data.size() < 128 || std::string_view(data).substr(0, 8) != PKG_MAGIC)
-        throw UserError(label + " is not a " + std::string(ADAPTER_NAME) + " firmware package (.vfw).");
+        throw UserError(visible(label) + " is not a " + std::string(ADAPTER_NAME) + " firmware package (.vfw).");
     std::string product = header_text(data, 8, 16);
-    if (product != PRODUCT_ID) {
-        // A NUL inside the field would end the message where it is shown.
-        std::string shown;
-        for (char c : product) {
-            if (c == '\0')
-                shown += "\xEF\xBF\xBD";
-            else
-                shown.push_back(c);
-        }
-        throw UserError(label + " is firmware for another product (" + shown + ").");
-    }
+    if (product != PRODUCT_ID)
+        throw UserError(visible(label) + " is firmware for another product (" + visible(product) + ").");
     std::string version = header_text(data, 24, 16);
     uint64_t size = le32(data, 40);
     unsigned mhz = le32(data, 44);
-    if (static_cast<uint64_t>(data.size()) < 64 + size + 64) throw UserError(label + " is cut short.");
+    if (static_cast<uint64_t>(data.size()) < 64 + size + 64) throw UserError(visible(label) + " is cut short.");
     return {version, mhz};
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/constants.h"
+#include "core/output.h"
 #include "lowenergy/ble_serial.h"
 #include "lowenergy/bluetooth_thread.h"
 
@@ -139,8 +140,9 @@ std::string BleSerial::_explain_text(const std::string& text) {
 }
 
 std::string BleSerial::_explain(const std::exception& e) {
-    const std::string kind = ble_error_kind(e);
-    std::string text = e.what();
+    // Both are the Bluetooth stack's words, shown inside the program's own.
+    const std::string kind = visible(ble_error_kind(e));
+    std::string text = visible(e.what());
     if (text.empty()) text = kind;
     const std::string tail = "\n(Bluetooth said: " + kind + ": " + text + ")";
     if (auto* u = dynamic_cast<const BluetoothUnavailable*>(&e)) {

@@ -235,7 +235,7 @@ asio::awaitable<void> send_loop(LinkPtr L, std::shared_ptr<AsyncEvent> wake) {
                 if (!L->lost)
                     L->lost = timed_out ? std::string("the adapter stopped answering over Bluetooth")
                               : gone    ? std::string(LINK_LOST)
-                                        : "Bluetooth write failed (" + error_text(failed) + ")";
+                                        : "Bluetooth write failed (" + visible(error_text(failed)) + ")";
                 L->cond.notify_all();
                 co_return;
             }
@@ -283,7 +283,7 @@ asio::awaitable<bool> connect_paired(LinkPtr L, std::set<std::string> skip) {
     for (const auto& [address, name] : paired) {
         if (skip.count(address)) continue;
         if (!L->target.empty() && ascii_lower(address) != ascii_lower(L->target)) continue;
-        L->say("Connecting to the paired adapter " + address + "...");
+        L->say("Connecting to the paired adapter " + visible(address) + "...");
         auto c = L->new_client(*central, central->device_for_address(address));
         {
             std::lock_guard<std::mutex> lock(L->m);
@@ -323,7 +323,7 @@ asio::awaitable<void> open_one(LinkPtr L, std::set<std::string> skip) {
 
     std::shared_ptr<BleClient> c;
     if (device) {
-        L->say("Found it in a scan (" + device->address + "); connecting...");
+        L->say("Found it in a scan (" + visible(device->address) + "); connecting...");
         c = L->new_client(*central, *device);
         {
             std::lock_guard<std::mutex> lock(L->m);
@@ -383,7 +383,7 @@ asio::awaitable<void> open_one(LinkPtr L, std::set<std::string> skip) {
                     "pairing window (L on its console, or Command+Ctrl+M) and try again within\n"
                     "2 minutes.  If the adapter is listed in Settings > Bluetooth & devices,\n"
                     "remove it there first.\n(Bluetooth said: " +
-                    ble_error_kind(e) + ": " + e.what() + ")");
+                    visible(ble_error_kind(e)) + ": " + visible(e.what()) + ")");
             }
         }
         std::exception_ptr again;
@@ -402,7 +402,7 @@ asio::awaitable<void> open_one(LinkPtr L, std::set<std::string> skip) {
                         "has.  Remove the adapter in Settings > Bluetooth & devices, open the\n"
                         "adapter's Low Energy pairing window (L, or Command+Ctrl+M) and try again.\n"
                         "(Bluetooth said: " +
-                        ble_error_kind(e) + ": " + e.what() + ")");
+                        visible(ble_error_kind(e)) + ": " + visible(e.what()) + ")");
             }
             std::rethrow_exception(again);
         }
@@ -473,10 +473,12 @@ asio::awaitable<void> open(LinkPtr L) {
             address = L->identifier;
         }
         co_await drop(L);
+        // The name comes from the device's greeting: the device's words.
+        const std::string shown = visible(address) + " is a " + visible(*other);
         if (!L->target.empty())
-            throw PortError(address + " is a " + *other + ", not a " + adapter +
+            throw PortError(shown + ", not a " + adapter +
                             ".  Press F3 and choose\n\"ble\" (or the USB cable) to find this program's adapter.");
-        L->say(address + " is a " + *other + ": looking for the " + adapter + " instead...");
+        L->say(shown + ": looking for the " + adapter + " instead...");
         skip.insert(address);
     }
     throw PortError("only other adapters answered, no " + adapter);

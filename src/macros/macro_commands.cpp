@@ -110,7 +110,7 @@ void save_macros(Port& ser, const std::string& path) {
     write_macro_file(path, kept);
     std::string done = "Saved " + std::to_string(kept.size()) + " " + plural(kept.size(), "macro") +
                        " to " + path;
-    if (summary) done += "  " + *summary;
+    if (summary) done += "  " + visible(*summary);
     say(done);
 }
 
@@ -140,8 +140,8 @@ void load_macros(Port& ser, const std::string& path, bool clear) {
         }
         if (answer->find("saved") != std::string::npos || answer->find("deleted") != std::string::npos)
             ++ok;
-        std::string line = "  " + strip_brackets(decode_ascii(*answer));
-        for (const auto& note : notes_of(decode_ascii(reply))) line += "  (" + note + ")";
+        std::string line = "  " + visible(strip_brackets(decode_ascii(*answer)));
+        for (const auto& note : notes_of(decode_ascii(reply))) line += "  (" + visible(note) + ")";
         say(line);
         sleep_seconds(0.05);
     }

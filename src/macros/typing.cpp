@@ -48,12 +48,12 @@ void type_file(Port& ser, const std::string& path, bool wait_until_typed) {
         Bytes data = read_some(ser);
         if (data.empty()) continue;
         last = mono_now();
-        write_stdout(decode_utf8(data));
+        relay_adapter_output(decode_utf8(data));
     }
 
     ser.write(Bytes(TYPING_END));
     const Bytes reply = read_text(ser, 1.0);
-    if (!reply.empty()) write_stdout(decode_utf8(reply));
+    if (!reply.empty()) relay_adapter_output(decode_utf8(reply));
 }
 
 }  // namespace velkor

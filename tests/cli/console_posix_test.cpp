@@ -571,7 +571,7 @@ TEST_F(ConsoleJobs, F6RefusesAFileThatNeverEnds) {
     c->connected.set();
 
     test::EndlessFifo fifo(dir_ / "endless");
-    for (const std::string path : {std::string("/dev/zero"), fifo.path()}) {
+    for (const std::string& path : {std::string("/dev/zero"), fifo.path()}) {
         std::thread typist = answer(path + "\n");
         c->handle_key(F6, *kbd);
         typist.join();

@@ -281,7 +281,7 @@ TEST_F(Entry, TheSecondChanceComesOnceAndOnlyWithoutPortAtATerminal) {
         Outcome r = run(w, {});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("velkor::PortError: device vanished"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\n  PortError: device vanished"), std::string::npos) << r.err;
         EXPECT_EQ(w.log.back(), "open /dev/ttyACM0 wait=10");
     }
 }
@@ -333,8 +333,8 @@ TEST_F(Entry, AfterAFailureThePortIsDroppedNotClosed) {
          "That file is 70 KB.\nUse the USB cable.\n", ""},
         {[] { throw Interrupted(); }, 1, "\n", ""},
         {[] { throw PortError("device reports readiness to read but returned no data"); }, 1, "",
-         "velkor::PortError: device reports readiness"},
-        {[] { throw EndOfInput(); }, 1, "", "velkor::EndOfInput: end of input"},
+         "\n  PortError: device reports readiness"},
+        {[] { throw EndOfInput(); }, 1, "", "\n  EndOfInput: end of input"},
     };
     for (const auto& c : cases) {
         for (std::string command : {"type", "macros-save", "macros-load"}) {
@@ -463,8 +463,8 @@ TEST_F(Entry, AnErrorFromPortsIsUnexpectedEvenAUserError) {
         std::function<void()> fault;
         std::string trace;
     } cases[] = {
-        {[] { throw UserError("not expected here"); }, "  velkor::UserError: not expected here\n"},
-        {[] { throw PortError("listing failed"); }, "  velkor::PortError: listing failed\n"},
+        {[] { throw UserError("not expected here"); }, "  UserError: not expected here\n"},
+        {[] { throw PortError("listing failed"); }, "  PortError: listing failed\n"},
     };
     for (const auto& c : cases) {
         World w;

@@ -58,7 +58,7 @@ TEST_F(ExitPathDeathTest, AnUnexpectedErrorEndsWith1AndItsTrace) {
             install_interrupt_handler();
             run_app([]() -> int { throw PortError("device disconnected"); });
         },
-        testing::ExitedWithCode(1), "velkor::PortError: device disconnected");
+        testing::ExitedWithCode(1), "\n  PortError: device disconnected");
 }
 
 TEST_F(ExitPathDeathTest, AnExitTextThatStandardOutputRefusesStillEndsWith1) {

@@ -38,11 +38,11 @@ TEST(ExitPath, TurnsEachOutcomeIntoItsStatusAndStreams) {
         {"exit request with text", []() -> int { throw ExitRequest(std::string("Bye now.")); }, 1, "Bye now.\n",
          ""},
         {"port error", []() -> int { throw PortError("device disconnected"); }, 1, "",
-         "\n  velkor::PortError: device disconnected\n"},
+         "\n  PortError: device disconnected\n"},
         {"system error", []() -> int { throw std::system_error(EIO, std::generic_category(), "read"); }, 1, "",
-         "system_error: read: "},
+         "\n  system error: read: "},
         {"user error that got away", []() -> int { throw UserError("plain words"); }, 1, "",
-         "velkor::UserError: plain words\n"},
+         "\n  UserError: plain words\n"},
         {"something that is no exception", []() -> int { throw 42; }, 1, "", "unknown error"},
         {"interrupt", []() -> int { throw Interrupted(); }, 130, "", "Ctrl+C"},
     };
@@ -60,9 +60,9 @@ TEST(ExitPath, TurnsEachOutcomeIntoItsStatusAndStreams) {
 
 TEST(ExitPath, ATraceNamesWhatHappenedThenTheKindAndText) {
     Ending e = end_with([]() -> int { throw TransferError("no answer to block 3"); });
-    EXPECT_EQ(e.err, "Velkor-Console stopped on an unexpected error:\n  velkor::TransferError: no answer to block 3\n");
+    EXPECT_EQ(e.err, "Velkor-Console stopped on an unexpected error:\n  TransferError: no answer to block 3\n");
     Ending i = end_with([]() -> int { throw Interrupted(); });
-    EXPECT_EQ(i.err, "Velkor-Console stopped by Ctrl+C.\n  velkor::Interrupted: interrupted\n");
+    EXPECT_EQ(i.err, "Velkor-Console stopped by Ctrl+C.\n  Interrupted: interrupted\n");
 }
 
 }  // namespace

@@ -131,5 +131,88 @@ TEST(ProgressBar, AnErrorOnTheExitPathStartsOnANewLine) {
     set_window_query(old);
 }
 
+// --- the adapter's unfinished line ---
+
+TEST(AdapterOutput, TheProgramsTextAfterAnUnfinishedLineStartsOnANewLine) {
+    struct Case {
+        const char* what;
+        std::string relayed;  // the adapter's text, as the console relays it
+        void (*next)();
+        std::string out;      // printed after the adapter's text
+    } cases[] = {
+        {"a note", "LIN", [] { say("[connected again]"); }, "\r\n[connected again]\r\n"},
+        {"a prompt", "echoed", [] { write_stdout("Save macros - file name (Enter to cancel): "); },
+         "\r\nSave macros - file name (Enter to cancel): "},
+        {"a plain line", ">", [] { print_line("Choose another connection (Ctrl+C quits):"); },
+         "\r\nChoose another connection (Ctrl+C quits):\n"},
+        {"a progress bar", "U", [] { progress_bar(1, 2, mono_now()); }, "\r\n\r  [#"},
+        {"a note that starts its own line", "LIN", [] { say("\n[closed]"); }, "\r\n[closed]\r\n"},
+        {"an empty line that ends it", "LIN", [] { say(); }, "\r\n"},
+        {"after a line end", "line\r\n", [] { say("[connected again]"); }, "[connected again]\r\n"},
+        {"after a CR alone", "line\r", [] { say("[connected again]"); }, "[connected again]\r\n"},
+        {"after an LF alone", "line\n", [] { write_stdout("File: "); }, "File: "},
+        {"the adapter's own text after it", "LIN", [] { relay_adapter_output("E\r\n"); }, "E\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = printed_by([&] {
+            relay_adapter_output(c.relayed);
+            c.next();
+        });
+        EXPECT_EQ(got.substr(0, c.relayed.size()), c.relayed) << c.what;
+        EXPECT_EQ(got.substr(c.relayed.size(), c.out.size()), c.out) << c.what;
+        printed_by([] { end_progress_line(); });  // the next case starts on a line of its own
+    }
+    // The line is ended once; then the program's text goes as it is.
+    EXPECT_EQ(printed_by([] {
+                  relay_adapter_output("LIN");
+                  say("one");
+                  say("two");
+              }),
+              "LIN\r\none\r\ntwo\r\n");
+}
+
+TEST(AdapterOutput, AnErrorOnTheExitPathStartsOnANewLine) {
+    const WindowQuery old = set_window_query([] { return false; });
+    testing::internal::CaptureStderr();
+    const std::string out = printed_by([] {
+        exit_status_of([]() -> int {
+            relay_adapter_output("LIN");
+            throw PortError("device disconnected");
+        });
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "LIN\r\n");
+    set_window_query(old);
+}
+
+// --- outside text ---
+
+TEST(Visible, ShowsControlCharactersAndStrayBytesAsEscapes) {
+    struct Case {
+        const char* what;
+        std::string text, shown;
+    } cases[] = {
+        {"plain text", "Velkor Adapter 2", "Velkor Adapter 2"},
+        {"ESC, BEL, CR and LF", "a\x1b]0;X\x07\x1b[2J\r\nb", "a\\x1b]0;X\\x07\\x1b[2J\\x0d\\x0ab"},
+        {"a tab stays", "a\tb", "a\tb"},
+        {"NUL and the other C0 controls", std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f"},
+        {"DEL", "\x7f", "\\x7f"},
+        {"C1 controls written as UTF-8", "\xc2\x80\xc2\x9b[2J\xc2\x9f", "\\u0080\\u009b[2J\\u009f"},
+        {"the same values as single bytes", "\x80\x9b[2J\x9f", "\\x80\\x9b[2J\\x9f"},
+        {"other characters beyond ASCII stay", "Caf\xc3\xa9 \xc2\xa0\xef\xbf\xbd \xf0\x9f\x8e\xb9",
+         "Caf\xc3\xa9 \xc2\xa0\xef\xbf\xbd \xf0\x9f\x8e\xb9"},
+        {"bytes that are no UTF-8", "Caf\xe9!\xff", "Caf\\xe9!\\xff"},
+        {"an overlong form and a surrogate", "\xc0\x9b\xed\xa0\x80", "\\xc0\\x9b\\xed\\xa0\\x80"},
+        {"a character cut short", "\xe2\x82", "\\xe2\\x82"},
+        {"a backslash stays", "C:\\x1b", "C:\\x1b"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(visible(c.text), c.shown) << c.what;
+        // Shown once more, it stays the same.
+        EXPECT_EQ(visible(visible(c.text)), c.shown) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace velkor

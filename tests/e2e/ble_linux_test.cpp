@@ -268,6 +268,21 @@ TEST_F(BleProgram, PortsListsTheAdaptersInRangeAndVerboseEveryDevice) {
                             "  ble:" + A4 + "  (no name)\n"});
 }
 
+// A device nearby names itself as it likes: its name cannot set the window's
+// title, clear the screen or draw a line of its own.
+TEST_F(BleProgram, PortsShowsTheControlCharactersOfADevicesNameAsEscapes) {
+    FakeBluez bluez({{.address = A1, .name = "Velkor Adapter\x1b]0;X\x07\x1b[2J\r\nble:forged", .rssi = -40}});
+    ScratchFolder home;
+    RunResult r = run(home, bluez, {"ports", "--verbose"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  ble:" + A1 + "  Velkor Adapter\\x1b]0;X\\x07\\x1b[2J\\x0d\\x0able:forged, signal -40 dBm"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nble:forged"), std::string::npos) << r.out;
+}
+
 TEST_F(BleProgram, PortsWithoutAnAdapterGivesTheHintAndAFailedScanItsReason) {
     FakeBluez bluez({{.address = A3, .name = "Thermometer"}});
     ScratchFolder home;

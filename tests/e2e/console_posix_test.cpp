@@ -172,6 +172,43 @@ TEST(ConsoleEndToEnd, TwoF1InOneWriteShowTheHelpTwiceAndSendNothing) {
     s.quit();
 }
 
+// The adapter's output may leave its line unfinished (an echo, a prompt):
+// the program's notes, texts and questions still start on a line of their own.
+TEST(ConsoleEndToEnd, TheProgramsTextStartsOnANewLineAfterTheAdaptersUnfinishedLine) {
+    Session s;
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    ASSERT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5));
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string text;    // the start of what the program shows
+        std::string answer;  // typed at a question
+        std::string done;    // the end of what the program shows
+    } cases[] = {
+        {"a note (F2)", F2_KEY, "[F2 counts what arrives over Bluetooth Low Energy", "", "connection]\r\n"},
+        {"the notices (F9)", F9_KEY, "Velkor-Console third-party software notices", "", "/legal/velkor/\r\n"},
+        {"a question (F8)", "\x1b[19~", "Save macros - file name (Enter to cancel): ", "\r", "[cancelled]\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
+        const std::string unfinished = std::string("half a line before ") + c.what;
+        const size_t from = s.term->mark();
+        s.sim.send(unfinished);
+        ASSERT_TRUE(s.term->wait_for(unfinished, 5, from));
+        s.term->type(c.key);
+        ASSERT_TRUE(s.term->wait_for(c.text, 10, from)) << s.term->screen().substr(from);
+        const std::string shown = s.term->screen().substr(from);
+        const size_t end = shown.find(unfinished) + unfinished.size();
+        const std::string between = shown.substr(end, shown.find(c.text, end) - end);
+        EXPECT_NE(between.find('\n'), std::string::npos) << testing::PrintToString(shown);
+        EXPECT_EQ(between.find_first_not_of("\r\n"), std::string::npos) << testing::PrintToString(shown);
+        s.term->type(c.answer);
+        ASSERT_TRUE(s.term->wait_for(c.done, 10, from)) << s.term->screen().substr(from);
+    }
+    s.quit();
+}
+
 TEST(ConsoleEndToEnd, TheAdapterVanishesAndComesBack) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();

@@ -143,6 +143,11 @@ TEST(SiteUpdate, FailuresEndAfterTheVersionQuery) {
          },
          {{"VELKOR_UPDATE_URL", site.server.url("u/damaged.dat")}},
          "The firmware list from " + HOST + " is damaged or not genuine\n"},
+        // Genuine, but its text is no JSON (make-catalog refuses such a text).
+        {"catalog that is not JSON",
+         [&] { test::write_file(site.server.root() / "u" / "broken.dat", test::catalog_file("{\"versions\": [")); },
+         {{"VELKOR_UPDATE_URL", site.server.url("u/broken.dat")}},
+         "The firmware list from " + HOST + " is damaged or not genuine\n"},
         {"damaged download",
          [&] {
              std::string p = original;
@@ -303,7 +308,7 @@ TEST(SiteConsole, F5CatalogFailuresOfferAFile) {
          "[The firmware list from " + HOST + " is damaged or not genuine]\r\n"},
         {"not JSON",
          [&] { test::write_file(catalog, test::catalog_file("{\"versions\": [")); },  // make-catalog refuses it
-         "[Couldn't reach " + HOST + " ([json.exception.parse_error."},
+         "[The firmware list from " + HOST + " is damaged or not genuine]\r\n"},
         // The key file is read anew at every F5.
         {"no key", [&] { fs::remove(c.site.key_file); },
          "[This copy of the program can't check " + HOST + " for firmware]\r\n"},

@@ -208,6 +208,11 @@ TEST_F(Site, CatalogFailures) {
     EXPECT_EQ(error(), "Couldn't reach " + HOST + " (Not Found)");
     publish_raw("PDCAT001 but nothing after it");
     EXPECT_EQ(error(), "The firmware list from " + HOST + " is damaged or not genuine");
+    // Genuine, but no catalog can be read from it: not JSON, not UTF-8.
+    for (const std::string text : {"{\"versions\": ", "{\"a\": \"\xff\"}"}) {
+        publish_raw(test::catalog_file(text));
+        EXPECT_EQ(error(), "The firmware list from " + HOST + " is damaged or not genuine") << text;
+    }
     set_env("VELKOR_UPDATE_URL", server_->url("status/500/Server%20Exploded"));
     EXPECT_EQ(error(), "Couldn't reach " + HOST + " (Server Exploded)");
     // Nothing listens there.
@@ -224,11 +229,11 @@ TEST_F(Site, TheBackgroundFetch) {
     EXPECT_EQ(r.catalog["versions"][0]["version"], "1.0");
     EXPECT_EQ(wait().base, r.base);
 
-    // Genuine but not JSON: wrapped as "Couldn't reach" with the parser's text.
+    // Genuine but not JSON: damaged, as the user sees it.
     publish_raw(test::catalog_file("{\"versions\": "));
     auto broken = start_catalog_fetch(Settings::object());
     const std::string e = test::user_error_of(broken);
-    EXPECT_TRUE(e.starts_with("Couldn't reach " + HOST + " ([json.exception.parse_error")) << e;
+    EXPECT_EQ(e, "The firmware list from " + HOST + " is damaged or not genuine");
     EXPECT_EQ(test::user_error_of(broken), e);
 
     publish_raw("damaged");

@@ -140,7 +140,7 @@ TEST(ReadPackage, RefusesWithTheLabelInTheMessage) {
         {"bytes above 127", with_field(good, 8, "velk\xf6r"),
          "pkg.vfw is firmware for another product (velk\xEF\xBF\xBDr)."},
         {"NUL inside the product", with_field(good, 8, std::string("velkor\0x", 8)),
-         "pkg.vfw is firmware for another product (velkor\xEF\xBF\xBDx)."},
+         "pkg.vfw is firmware for another product (velkor\\x00x)."},
         {"empty product", with_field(good, 8, std::string(16, '\0')),
          "pkg.vfw is firmware for another product ()."},
         {"one byte short", good.substr(0, good.size() - 1), "pkg.vfw is cut short."},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "core/errors.h"
 #include "lowenergy/ble_serial.h"
 #include "lowenergy/bluetooth_thread.h"
@@ -135,7 +138,14 @@ TEST(Explain, TheReasonDecidesAndTheTailKeepsTheOwnText) {
     EXPECT_EQ(BleSerial::_explain(BluetoothError("Something odd", "org.bluez.Error.Failed")),
               "Something odd\n(Bluetooth said: org.bluez.Error.Failed: Something odd)");
     EXPECT_EQ(BleSerial::_explain(TimeoutError()), "TimeoutError\n(Bluetooth said: TimeoutError: TimeoutError)");
-    EXPECT_EQ(BleSerial::_explain(std::runtime_error("plain")), "plain\n(Bluetooth said: runtime_error: plain)");
+    // Errors of other kinds are named as everywhere else, never by a C++ type.
+    EXPECT_EQ(BleSerial::_explain(std::runtime_error("plain")), "plain\n(Bluetooth said: error: plain)");
+    EXPECT_NE(BleSerial::_explain(std::system_error(EIO, std::generic_category(), "read"))
+                  .find("\n(Bluetooth said: system error: read: "),
+              std::string::npos);
+    // The stack's own words stand inside the program's: its control characters show.
+    EXPECT_EQ(BleSerial::_explain(BluetoothError("Odd\x1b[2J\r\nline", "org.bluez.Error\x07")),
+              "Odd\\x1b[2J\\x0d\\x0aline\n(Bluetooth said: org.bluez.Error\\x07: Odd\\x1b[2J\\x0d\\x0aline)");
 }
 
 }  // namespace
