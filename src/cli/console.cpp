@@ -138,7 +138,7 @@ void Console::_write_some() {
     if (!port) return;
     // Nothing typed, no file going out and no keep-alive due: nothing to ask
     // the port about.
-    if (keys.empty() && mono_now() - last_write < KEEP_ALIVE_EVERY) {
+    if (keys.empty() && clock->now() - last_write < KEEP_ALIVE_EVERY) {
         std::lock_guard<std::mutex> lock(bulk_lock);
         if (bulk.empty()) return;
     }
@@ -176,7 +176,7 @@ void Console::_write_some() {
         }
     }
 
-    const double now = mono_now();
+    const double now = clock->now();
     if (wrote) {
         last_write = now;
         return;

@@ -14,6 +14,7 @@
 
 #include "cli/keyboard.h"
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/connections.h"
 #include "core/event.h"
 #include "core/port.h"
@@ -101,9 +102,11 @@ public:
     // text): the key loop ends the console with it.
     Shared<std::exception_ptr> failure;
 
-    // Seams: how connections are opened and listed.
+    // Seams: how connections are opened and listed, and the time by which
+    // the worker spaces its keep-alive bytes (set before the worker starts).
     Opener opener;
     std::function<std::vector<ConnectionChoice>()> choices;
+    const Clock* clock = &steady_clock_source();
 
     void _lost(const std::string& why = "");
     void _write_some();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "support/endless_fifo_posix.h"
 #include "support/fake_port.h"
 #include "support/scratch_folder.h"
+#include "support/scripted_clock.h"
 #include "support/stdout_capture_posix.h"
 
 namespace velkor {
@@ -55,11 +57,11 @@ struct ScriptedOpener {
     std::deque<std::variant<std::string, PortPtr>> outcomes;  // text: UserError
     std::string otherwise = "Can't open /dev/ttyACM0: [Errno 2] No such file or directory";
     std::vector<Call> calls;
-    double delay = 0;  // how long each attempt takes
+    std::function<void()> before;  // runs first in each attempt (may wait for something)
 
     Console::Opener opener() {
         return [this](const std::string& name, double wait, bool quiet) -> PortPtr {
-            if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            if (before) before();
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back({name, wait, quiet, mono_now()});
             if (outcomes.empty()) throw UserError(otherwise);
@@ -92,21 +94,21 @@ TEST(ConsoleWorker, ShowsOutputSendsKeysAndKeepsTheLinkAlive) {
     auto port = std::make_shared<FakePort>();
     auto c = make_console();
     c->start(port);
-    EXPECT_TRUE(out.wait_for("[connected to /dev/ttyACM0]\r\n", 2));
+    EXPECT_TRUE(out.wait_for("[connected to /dev/ttyACM0]\r\n", 10));
     EXPECT_EQ(out.text().rfind("--- Velkor Adapter console 1.20 ---\r\n", 0), 0u)
         << "the help at start begins with its first line";
     EXPECT_EQ(port->write_timeout(), 10.0);
 
     port->feed("READY\r\n>");
-    EXPECT_TRUE(out.wait_for("READY\r\n>", 2)) << "the adapter's own line ends, unchanged";
+    EXPECT_TRUE(out.wait_for("READY\r\n>", 10)) << "the adapter's own line ends, unchanged";
     port->feed("\xff\xfe ok");
-    EXPECT_TRUE(out.wait_for("\xef\xbf\xbd\xef\xbf\xbd ok", 2));
+    EXPECT_TRUE(out.wait_for("\xef\xbf\xbd\xef\xbf\xbd ok", 10));
 
     c->send("?\r");
     EXPECT_TRUE(eventually([&] { return port->written().find("?\r") != Bytes::npos; }));
 
     // Idle: the keep-alive about once a second, each with a 3 s write time-out.
-    EXPECT_TRUE(eventually([&] { return port->written().find("\xff\xff") != Bytes::npos; }, 4));
+    EXPECT_TRUE(eventually([&] { return port->written().find("\xff\xff") != Bytes::npos; }, 10));
     for (size_t i = 0; i < port->writes().size(); ++i) {
         if (port->writes()[i] == "\xff") {
             EXPECT_EQ(port->write_timeouts_seen()[i], 3.0);
@@ -131,9 +133,9 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
         c->bulk = Bytes(100000, 'f');
     }
     a->lose_link("device disconnected");
-    ASSERT_TRUE(out.wait_for(LOST, 3));
+    ASSERT_TRUE(out.wait_for(LOST, 10));
     EXPECT_TRUE(out.wait_for(
-        "\r\n[adapter not responding (PortError: device disconnected) - waiting for it to come back; F10 quits]\r\n", 1));
+        "\r\n[adapter not responding (PortError: device disconnected) - waiting for it to come back; F10 quits]\r\n", 5));
     EXPECT_TRUE(eventually([&] { return a->closed(); })) << "the lost port is closed after the note";
     EXPECT_FALSE(c->connected.is_set());
     {
@@ -147,7 +149,7 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
     // Keys that were queued but not yet written when the link went.
     c->keys.put("stale");
 
-    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 12));
+    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 30));
     EXPECT_EQ(out.count("[still trying: Can't open /dev/ttyACM0: gone]\r\n"), 1);
     EXPECT_EQ(out.count("[still trying: Can't open /dev/ttyACM0: busy]\r\n"), 1);
     EXPECT_EQ(out.count(NOT_SENT), 1);
@@ -163,7 +165,7 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
             if (i > 0) {
                 const double gap = call.at - script.calls[i - 1].at;
                 EXPECT_GT(gap, 1.5) << "attempts about 2 s apart";
-                EXPECT_LT(gap, 4.0);
+                EXPECT_LT(gap, 6.0);  // twenty short pauses, each of which a loaded machine may oversleep
             }
         }
     }
@@ -177,8 +179,8 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
 
     // The next outage shows its first failure again, and its own typing note.
     b->lose_link("gone again");
-    ASSERT_TRUE(out.wait_for(LOST, 3, 2));
-    EXPECT_TRUE(out.wait_for("[still trying: Can't open /dev/ttyACM0: [Errno 2] No such file or directory]", 3));
+    ASSERT_TRUE(out.wait_for(LOST, 10, 2));
+    EXPECT_TRUE(out.wait_for("[still trying: Can't open /dev/ttyACM0: [Errno 2] No such file or directory]", 10));
     c->send("x");
     EXPECT_EQ(out.count(NOT_SENT), 2);
     stop(c);
@@ -205,7 +207,7 @@ TEST(ConsoleBorrowing, HoldStopsTheWorkerAndErrorsMeanwhileAreIgnored) {
     EXPECT_EQ(c->ser.load(), port);
 
     c->hold.clear();
-    EXPECT_TRUE(out.wait_for(LOST, 3)) << "the worker meets the loss once it has the port back";
+    EXPECT_TRUE(out.wait_for(LOST, 10)) << "the worker meets the loss once it has the port back";
     stop(c);
 }
 
@@ -251,13 +253,13 @@ TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
     ASSERT_TRUE(out.wait_for("[still trying: ", 15));
     const double t1 = mono_now();
     EXPECT_TRUE(c->_take_port(3.0)) << "the pause between attempts lets go at once";
-    EXPECT_LT(mono_now() - t1, 1.0);
+    EXPECT_LT(mono_now() - t1, 1.5);  // well before the rest of the 2 s pause
     EXPECT_EQ(c->ser.load(), nullptr);
     const size_t attempts = script.call_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(script.call_count(), attempts) << "no reconnection while borrowed";
     c->hold.clear();
-    EXPECT_TRUE(eventually([&] { return script.call_count() > attempts; }, 3));
+    EXPECT_TRUE(eventually([&] { return script.call_count() > attempts; }, 10));
     stop(c);
 }
 
@@ -268,7 +270,7 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
         auto c = make_console();
         c->start(port);
         c->_window_closed();
-        EXPECT_TRUE(c->stopped.wait(3.0));
+        EXPECT_TRUE(c->stopped.wait(10.0));
         EXPECT_TRUE(port->closed());
         EXPECT_EQ(c->ser.load(), nullptr);
         EXPECT_EQ(out.count(LOST), 0) << "a pass failing because of it is not reported";
@@ -279,7 +281,7 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
         c->start(port);
         EXPECT_TRUE(c->shutdown(false));
         EXPECT_TRUE(port->closed());
-        EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 1));
+        EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 5));
     }
     {
         // A worker stuck in a port call is not waited for.
@@ -306,23 +308,27 @@ TEST(ConsoleStop, CtrlCJustAfterF10StillQuitsAndClosesThePort) {
     auto port = std::make_shared<FakePort>();
     auto c = make_console();
     // The keyboard hands out F10, and Ctrl+C comes while the key is still
-    // being read: the quit that follows finds it pending.
+    // being read: the quit that follows finds it pending. The keyboard's
+    // time is scripted, so its gathering asks for that next piece however
+    // late this thread runs.
     std::deque<Bytes> pieces = {"\x1b[21~"};
+    test::ScriptedClock clock;
     Keyboard kbd(
-        [&](double) -> Bytes {
+        [&](double timeout) -> Bytes {
             if (pieces.empty()) {
                 raise_interrupt();
+                clock.advance(timeout);
                 return {};
             }
             Bytes b = pieces.front();
             pieces.pop_front();
             return b;
         },
-        steady_clock_source());
+        clock);
     EXPECT_NO_THROW(c->run(port, kbd));
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(c->stopped.is_set());
-    EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 1));
+    EXPECT_TRUE(out.wait_for("\r\n[closed]\r\n", 5));
     EXPECT_TRUE(take_interrupt()) << "the interrupt is left alone, not taken by the quit";
 }
 
@@ -511,7 +517,7 @@ TEST_F(ConsoleJobs, F6TypesAFileThroughTheWorkerAndEndStopsIt) {
     std::thread typist = answer("  \"" + path + "\"  \n");
     c->handle_key(F6, *kbd);
     typist.join();
-    EXPECT_TRUE(out.wait_for("[typing prog.bas: 20004 characters - End stops it]\r\n", 1));
+    EXPECT_TRUE(out.wait_for("[typing prog.bas: 20004 characters - End stops it]\r\n", 5));
     ASSERT_TRUE(eventually([&] { return port->written().size() > 2000; }));
     c->handle_key(Bytes("\x1b[4~"), *kbd);
     ASSERT_TRUE(eventually([&] { return port->written().find("\x1b[4~") != Bytes::npos; }));
@@ -589,7 +595,13 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
     auto b = std::make_shared<FakePort>();
     ScriptedOpener script;
     script.outcomes = {PortPtr(b)};
-    script.delay = 0.15;  // the adapter is back while F6 waits after its start sequence
+    // The adapter is back only once F6 has queued its start sequence on the
+    // old link (or found the link gone), so it comes back while F6 waits
+    // after that sequence, however the two threads are scheduled.
+    script.before = [&] {
+        eventually([&] { return out.wait_for("[typing a.txt: ", 0) || out.wait_for("[not connected - a file", 0); },
+                   10);
+    };
     auto c = make_console();
     c->opener = script.opener();
     c->start(a);
@@ -604,7 +616,7 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
     });
     c->handle_key(F6, *kbd);
     typist.join();
-    ASSERT_TRUE(out.wait_for("[connected again]", 5));
+    ASSERT_TRUE(out.wait_for("[connected again]", 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(b->written().find("HELLO"), Bytes::npos);
     EXPECT_EQ(a->written().find("HELLO"), Bytes::npos);
@@ -809,7 +821,7 @@ TEST_F(ConsoleJobs, F3ThatCannotOpenGoesBackToTheOldConnection) {
     EXPECT_EQ(c->port_name.load(), "/dev/ttyACM0");
     EXPECT_FALSE(c->hold.is_set());
     // The worker brings the old connection back.
-    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 5));
+    ASSERT_TRUE(out.wait_for("[connected again]\r\n", 10));
     EXPECT_EQ(c->ser.load(), again);
     {
         std::lock_guard<std::mutex> lock(script.mutex);

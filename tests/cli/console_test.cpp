@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "support/fake_port.h"
+#include "support/scripted_clock.h"
 
 namespace velkor {
 namespace {
@@ -70,6 +71,10 @@ TEST(WriteStepFile, ThousandBytesGoAsFourPieces) {
     auto port = std::make_shared<FakePort>();
     auto console = std::make_shared<Console>("/dev/ttyACM0");
     console->ser.store(port);
+    // No keep-alive comes due in the pass after the last piece, however slowly this runs.
+    test::ScriptedClock clock;
+    console->clock = &clock;
+    console->last_write = clock.now();
     Bytes file;
     for (int i = 0; i < 1000; ++i) file.push_back(static_cast<char>(i * 7));
     console->bulk = file;
@@ -85,17 +90,21 @@ TEST(KeepAlive, SentOnlyInAnIdlePassAfterASecondWithItsOwnTimeOut) {
     auto console = std::make_shared<Console>("/dev/ttyACM0");
     console->ser.store(port);
     port->set_write_timeout_plain(10);
+    // The second is counted on a clock the test moves, however slowly it runs.
+    test::ScriptedClock clock(100.0);
+    console->clock = &clock;
 
-    console->last_write = mono_now();
+    console->last_write = clock.now();
+    clock.advance(0.99);
     console->_write_some();
     EXPECT_TRUE(port->writes().empty()) << "not before a second has passed";
 
-    console->last_write = mono_now() - 1.5;
+    clock.advance(0.5);
     console->keys.put("k");
     console->_write_some();
     EXPECT_EQ(port->writes(), (std::vector<Bytes>{"k"})) << "a pass that wrote keys sends no keep-alive";
 
-    console->last_write = mono_now() - 1.5;
+    clock.advance(1.5);
     port->set_out_waiting(3);
     console->_write_some();
     EXPECT_EQ(port->writes().size(), 1u) << "nor one whose port still had bytes to send";
@@ -107,8 +116,12 @@ TEST(KeepAlive, SentOnlyInAnIdlePassAfterASecondWithItsOwnTimeOut) {
     EXPECT_EQ(port->write_timeouts_seen()[1], 3.0);
     EXPECT_EQ(port->write_timeout(), 10.0);
 
+    clock.advance(0.99);
     console->_write_some();
     EXPECT_EQ(port->writes().size(), 2u) << "the keep-alive restarts the second";
+    clock.advance(0.02);
+    console->_write_some();
+    EXPECT_EQ(port->writes().size(), 3u) << "and ends it";
 }
 
 TEST(KeepAlive, FailedKeepAliveSetsTheTimeOutBackAndReportsTheError) {

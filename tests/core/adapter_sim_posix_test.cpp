@@ -182,7 +182,9 @@ TEST(AdapterSim, MenuBytesLeaveTypingModeAndStopTheRest) {
         port->write(Bytes(1, b));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    read_for(*port, 0.3);
+    // Each of the three brings a fresh prompt; then nothing more comes.
+    const Bytes prompts = read_until(*port, "\r\n>\r\n>\r\n>");
+    EXPECT_NE(prompts.find("\r\n>\r\n>\r\n>"), Bytes::npos) << testing::PrintToString(prompts);
     EXPECT_EQ(read_for(*port, 0.4), "") << "typing went on";
     EXPECT_EQ(sim.command("mode"), "command");
     EXPECT_EQ(ask(*port, "D\r"), "D\r\n" + D_REPORT + ">");

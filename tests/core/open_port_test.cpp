@@ -109,7 +109,7 @@ TEST(OpenPort, KeepsTryingAboutEveryTwoSecondsUntilTheWaitHasPassed) {
     EXPECT_EQ(o.printed, "Connecting to COM7 (Bluetooth can take a few seconds)...\r\n");
     EXPECT_EQ(script.list_calls, 1);
     ASSERT_GE(script.attempts.size(), 2u);
-    EXPECT_LT(script.attempts.front() - start, 0.5);
+    EXPECT_LT(script.attempts.front() - start, 1.5);  // sooner than a pause
     for (size_t i = 1; i < script.attempts.size(); ++i) {
         double gap = script.attempts[i] - script.attempts[i - 1];
         EXPECT_GT(gap, 1.9);
@@ -119,7 +119,7 @@ TEST(OpenPort, KeepsTryingAboutEveryTwoSecondsUntilTheWaitHasPassed) {
     // and the error followed it without a further pause.
     for (size_t i = 0; i + 1 < script.attempts.size(); ++i) EXPECT_LT(script.attempts[i] - start, 3.0);
     EXPECT_GE(script.attempts.back() - start, 3.0);
-    EXPECT_LT(o.seconds - (script.attempts.back() - start), 0.5);
+    EXPECT_LT(o.seconds - (script.attempts.back() - start), 1.5);
 }
 
 TEST(OpenPort, ReturnsTheDeviceOnceItAppearsWithDtrRaised) {

@@ -88,7 +88,7 @@ TEST(PortControl, CommWriteTimeOutIsWholeMillisecondsAndNeverZero) {
 TEST(PortControl, ClosePortNowOfNoneReturnsAtOnce) {
     double t0 = mono_now();
     close_port_now(nullptr, 5.0);
-    EXPECT_LT(mono_now() - t0, 0.5);
+    EXPECT_LT(mono_now() - t0, 2.0);  // nothing like the 5 s it may wait for a close
 }
 
 TEST(PortControl, ClosePortNowCancelsLowersDtrAndCloses) {

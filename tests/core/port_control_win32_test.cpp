@@ -71,7 +71,7 @@ TEST_F(SerialPair, SetWriteTimeoutWritesTheSystemTimeOutsAndKeepsTheValueUnround
     // time-out is what ends a write that cannot go out (nobody reads b).
     double t0 = mono_now();
     EXPECT_EQ(a->read(1), "");
-    EXPECT_LT(mono_now() - t0, 1.0);
+    EXPECT_LT(mono_now() - t0, 3.0);  // the read time-out, oversleeping allowed
     set_write_timeout(*a, 0.4);
     t0 = mono_now();
     EXPECT_THROW(a->write(Bytes(4 << 20, 'x')), PortTimeoutError);

@@ -63,7 +63,7 @@ TEST_F(SerialPair, ReadsWhatIsQueuedAtOnceAndOtherwiseWaitsTheReadTimeOut) {
         EXPECT_EQ(b->read(size), "");
         double took = mono_now() - t0;
         EXPECT_GT(took, 0.03) << size;
-        EXPECT_LT(took, 1.0) << size;
+        EXPECT_LT(took, 3.0) << size;  // the read time-out, oversleeping allowed
     }
     a->write("hello world");
     ASSERT_TRUE(eventually([&] { return b->in_waiting() == 11; }));

@@ -551,7 +551,7 @@ TEST(ConsoleOnRealPorts, F3SwitchesToAnotherAdapterAndBack) {
         typist.join();
         EXPECT_TRUE(out.wait_for("Connecting to " + b.path() + "...\r\n[connected to " + b.path() +
                                      " - remembered for next time]\r\n",
-                                 1));
+                                 5));
         EXPECT_TRUE(out.wait_for("[adapter B]\r\n", 5));
         EXPECT_TRUE(a.wait_connected(false, 5)) << "the old port is closed";
         c->send("to B");
@@ -561,7 +561,7 @@ TEST(ConsoleOnRealPorts, F3SwitchesToAnotherAdapterAndBack) {
         typist = answer("1\n");
         c->handle_key(F3, kbd);
         typist.join();
-        EXPECT_TRUE(out.wait_for("[connected to " + a.path() + " - remembered for next time]\r\n", 1));
+        EXPECT_TRUE(out.wait_for("[connected to " + a.path() + " - remembered for next time]\r\n", 5));
         EXPECT_TRUE(b.wait_connected(false, 5));
         c->send("to A");
         EXPECT_NE(a.wait_received("to A", 5).find("to A"), Bytes::npos);

@@ -88,7 +88,7 @@ public:
             o.args = {"-rm", "--", "/bin/sh", "-c",
                       "mount --bind \"$1\" /sys/class/tty && mount --bind /dev/null /dev/zero && ls /sys/class/tty",
                       "sh", empty.path().string()};
-            o.timeout = 10;
+            o.timeout = 30;
             try {
                 RunResult r = test::run_program(unshare_exe(), o);
                 return r.status == 0 && r.out.empty();

@@ -215,7 +215,7 @@ struct UpdateRun {
 
 // Plays the program's part of an update against handle_update with `settings`:
 // the ready line, the transfer, then the report (or, after a failed transfer,
-// the cancel and one second of the adapter's answer).
+// the cancel and the adapter's line about it).
 UpdateRun run_update_mode(const std::map<std::string, std::string>& settings, const std::string& package,
                           bool verbose = false) {
     PtyEnds pty;
@@ -244,7 +244,9 @@ UpdateRun run_update_mode(const std::map<std::string, std::string>& settings, co
         } catch (const TransferError& e) {
             run.transfer_error = e.what();
             sender.cancel();
-            run.report = read_text(*port, 1.0);
+            // The adapter says why once the computer has been quiet for a
+            // while: wait for its line, not for a time that may be too short.
+            run.report = read_text(*port, 10.0, Bytes("]\r\n"));
         } catch (const PortError&) {
             run.port_error = true;
         }

@@ -151,7 +151,7 @@ std::optional<int> PtyTerminal::wait_exit(double timeout) {
             // What the program wrote just before it ended may still sit in the
             // terminal: let the reader take it all before anyone looks.
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait_for(lock, std::chrono::seconds(2), [&] { return hung_up_; });
+            cv_.wait_for(lock, std::chrono::seconds(5), [&] { return hung_up_; });
             return status_;
         }
         if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
