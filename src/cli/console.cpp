@@ -27,7 +27,6 @@ constexpr double PARK_POLL = 0.02;
 constexpr int RETRY_STEPS = 20;
 constexpr double RETRY_STEP = 0.1;
 constexpr double KEY_POLL = 0.1;
-constexpr double STOP_WAIT = 0.5;
 constexpr double CLOSE_WAIT = 3.0;
 
 void worker_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -367,9 +366,9 @@ bool Console::shutdown(bool may_exit) {
     } catch (...) {
         unsaid = std::current_exception();  // the port is closed all the same
     }
-    if (!stopped.wait(STOP_WAIT, false)) {
+    if (!stopped.wait(stop_wait, false)) {
         // Stuck in a port call: the operating system takes the port back.
-        if (may_exit && !unsaid) {
+        if (may_exit && exit_when_stuck && !unsaid) {
             end_if_terminated();
             exit_now(0);
         }
@@ -383,7 +382,7 @@ bool Console::shutdown(bool may_exit) {
 
 void Console::stop_quietly() {
     running = false;
-    stopped.wait(STOP_WAIT, false);
+    stopped.wait(stop_wait, false);
     // Closing is safe while a stuck worker is still inside a port call.
     close_port_now(ser.exchange(nullptr), CLOSE_WAIT);
 }

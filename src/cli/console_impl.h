@@ -107,6 +107,10 @@ public:
     Opener opener;
     std::function<std::vector<ConnectionChoice>()> choices;
     const Clock* clock = &steady_clock_source();
+    // How long F10 waits for the worker to stop, and whether a worker that
+    // did not stop ends the process (tests keep their process and wait longer).
+    double stop_wait = 0.5;
+    bool exit_when_stuck = true;
 
     void _lost(const std::string& why = "");
     void _write_some();

@@ -78,7 +78,11 @@ struct ScriptedOpener {
 };
 
 std::shared_ptr<Console> make_console(const std::string& name = "/dev/ttyACM0") {
-    return std::make_shared<Console>(name);
+    auto c = std::make_shared<Console>(name);
+    // A worker that a loaded machine keeps from stopping in time fails the
+    // test instead of ending the test program with status 0.
+    c->exit_when_stuck = false;
+    return c;
 }
 
 void stop(const std::shared_ptr<Console>& c) {
@@ -325,6 +329,7 @@ TEST(ConsoleStop, CtrlCJustAfterF10StillQuitsAndClosesThePort) {
             return b;
         },
         clock);
+    c->stop_wait = 30.0;  // the worker stops however late it is scheduled
     EXPECT_NO_THROW(c->run(port, kbd));
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(c->stopped.is_set());
