@@ -3,6 +3,7 @@
 // release it lists.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,21 @@ public:
 
 // Makes a catalog file (the publisher's side, and the tests').
 Bytes make_catalog_file(const std::string& json_text, const Bytes& key, const Bytes& nonce);
+
+// How far the update site may go. A catalog file past `catalog_bytes` is
+// refused as damaged, and a package as soon as it runs past its entry's
+// size. A fetch ends after `catalog_seconds` (the catalog) or
+// `package_seconds` plus the entry's size at `package_rate` bytes a second (a
+// package) however the server sends, besides the 30 s bound on every wait.
+struct SiteBounds {
+    uint64_t catalog_bytes = 1024 * 1024;
+    double catalog_seconds = 60;
+    double package_seconds = 60;
+    double package_rate = 2048;
+};
+// The bounds in force (the defaults above); tests shorten the times.
+SiteBounds site_bounds();
+void set_site_bounds(const SiteBounds& bounds);
 
 // Fetches, checks and decrypts the catalog. UserError when there is no key,
 // the site cannot be reached or the file is damaged (its text not UTF-8 or
