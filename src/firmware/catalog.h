@@ -84,7 +84,7 @@ void set_site_bounds(const SiteBounds& bounds);
 
 // Fetches, checks and decrypts the catalog. UserError when there is no key,
 // the site cannot be reached or the file is damaged (its text not UTF-8 or
-// not JSON included).
+// not JSON included, and a file longer than site_bounds() allows).
 CatalogResult fetch_catalog(const Settings& cfg);
 
 // Fetches the catalog on a background thread; the returned function waits for
@@ -92,7 +92,9 @@ CatalogResult fetch_catalog(const Settings& cfg);
 std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg);
 
 // Downloads a release's package and checks its length and SHA-256 digest.
-// Says "[downloading firmware VERSION...]" first. UserError on failure.
+// Says "[downloading firmware VERSION...]" first. UserError on failure, also
+// as soon as the body runs past the entry's size. `timeout` bounds each wait
+// for data; site_bounds() the whole download.
 Bytes download(const nlohmann::json& entry, const std::string& base, double timeout = 30);
 
 }  // namespace velkor
