@@ -117,7 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] in ("truncated", "stall"):
             body = self.file(path.lstrip("/").split("/", 1)[1]) or b""
             self.send_response(200, "OK")
-            self.send_header("Content-Length", str(len(body) + 100))
+            # A stalled file is announced as it is; a truncated one as longer.
+            self.send_header("Content-Length", str(len(body) + (0 if parts[0] == "stall" else 100)))
             self.end_headers()
             if parts[0] == "stall":
                 self.wfile.write(body[: len(body) // 2])

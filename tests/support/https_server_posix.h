@@ -4,7 +4,7 @@
 //   /status/CODE/REASON   that status with that reason phrase
 //   /redirect/PATH        302 to /PATH
 //   /truncated/PATH       the file, announced 100 bytes longer than it is
-//   /stall/PATH           the headers, then nothing for a minute
+//   /stall/PATH           the headers and half the file, then nothing for a minute
 //   /drip/SIZE            SIZE bytes announced, then one byte every 0.5 s
 //   /big/SIZE             SIZE zero bytes, announced
 //   /endless              zero bytes in chunks without end (without a length)
