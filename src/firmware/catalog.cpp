@@ -236,9 +236,8 @@ Bytes download(const nlohmann::json& entry, const std::string& base, double time
     std::optional<uint64_t> size;
     if (entry.is_object()) {
         const auto it = entry.find("size");
-        if (it != entry.end() && it->is_number_unsigned()) size = it->get<uint64_t>();
-        else if (it != entry.end() && it->is_number_integer() && it->get<long long>() >= 0)
-            size = static_cast<uint64_t>(it->get<long long>());
+        if (it != entry.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<long long>() >= 0))
+            size = it->get<uint64_t>();
     }
     const SiteBounds bounds = site_bounds();
     FetchOptions options;

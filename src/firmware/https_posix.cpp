@@ -87,12 +87,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (line.starts_with("HTTP/")) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
             // "HTTP/1.1 404 Not Found": the code, then the reason.
-            size_t sp = line.find(' ');
-            size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-            const std::string_view code = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp - 1);
+            const size_t sp = line.find(' ');
+            const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+            const size_t sp2 = rest.find(' ');
             t->status = 0;
-            for (char c : code) t->status = c >= '0' && c <= '9' && t->status < 1000 ? t->status * 10 + (c - '0') : 1000;
-            t->reason = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
+            for (char c : rest.substr(0, sp2)) {
+                if (c < '0' || c > '9' || t->status >= 1000) {
+                    t->status = 0;  // no code: taken as a failure
+                    break;
+                }
+                t->status = t->status * 10 + (c - '0');
+            }
+            t->reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
         } else if (header_named(line, "location")) {
             t->location = std::string(header_value(line, "location"));
         } else if (header_named(line, "content-length") && success(t->status) && t->max_bytes) {

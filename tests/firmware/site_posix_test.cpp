@@ -197,7 +197,8 @@ TEST_F(Site, EveryFetchEndsInSizeAndTime) {
         };
     };
     const std::vector<Case> cases = {
-        {"catalog drip", catalog_at(server_->url("drip/1000000")), "Couldn't reach " + HOST + " (Operation timed out after ", false},
+        {"catalog drip", catalog_at(server_->url("drip/1000000")),
+         "Couldn't reach " + HOST + " (Operation timed out after ", false},
         {"catalog without end", catalog_at(server_->url("endless")), damaged},
         {"catalog of 400 MB", catalog_at(server_->url("big/400000000")), damaged},
         {"catalog one byte past 1 MB", catalog_at(server_->url("big/1048577")), damaged},
@@ -241,7 +242,9 @@ TEST_F(Site, HttpsNeverFallsToPlainHttp) {
     fs::copy_file(server_->root() / "u" / "pkg" / "p.vfw", plain.root() / "u" / "pkg" / "p.vfw");
     const auto away = [&](const std::string& path) {
         std::string target = plain.url(path), quoted;
-        for (char c : target) quoted += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
+        for (char c : target) {
+            quoted += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
+        }
         return "goto/" + quoted;
     };
 
