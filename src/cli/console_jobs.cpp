@@ -60,11 +60,13 @@ void cancellable_wait(Keyboard& kbd, const std::function<void()>& wait) {
         CtrlCInterrupts ctrl_c(kbd);
         wait();
     } catch (const Interrupted&) {
+        // A termination signal ends the program, not just the wait.
+        if (termination_signal()) throw;
         throw NetworkWaitCancelled{};
     }
     // Ctrl+C as the wait ended still counts: it must not be left for the
     // next question to end the console with.
-    if (take_interrupt()) throw NetworkWaitCancelled{};
+    if (!termination_signal() && take_interrupt()) throw NetworkWaitCancelled{};
 }
 
 std::string folder_of(const std::string& path) {

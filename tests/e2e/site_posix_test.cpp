@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -435,7 +436,13 @@ TEST(SiteConsole, CtrlCEndsF5sWaitsOnTheNetwork) {
         EXPECT_NE(c.sim.wait_received("hello", 10).find("hello"), Bytes::npos) << k.name;
         EXPECT_EQ(c.sim.received().find('\x03'), Bytes::npos) << k.name;
     }
-    c.quit();
+    // SIGTERM during the same wait ends the program, not just the wait.
+    test::write_file(c.site.home / ".velkor-console.json", json{{"update_url", cases[0].url}}.dump());
+    const size_t from = c.f5();
+    ASSERT_TRUE(test::eventually([&] { return (c.term->modes().c_lflag & ISIG) != 0; }, 20));
+    c.term->signal(SIGTERM);
+    EXPECT_EQ(c.term->wait_exit(20), std::optional<int>(128 + SIGTERM));
+    EXPECT_EQ(c.term->screen().find("[no update]", from), std::string::npos);
 }
 
 }  // namespace
