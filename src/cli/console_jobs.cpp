@@ -50,6 +50,25 @@ private:
     Event& hold_;
 };
 
+// Ctrl+C cut one of F5's waits on the network short.
+struct NetworkWaitCancelled {};
+
+// Runs one of F5's waits on the network with Ctrl+C as the interrupt, which
+// the console's raw mode otherwise turns into a key for the adapter.
+void cancellable_wait(Keyboard& kbd, const std::function<void()>& wait) {
+    try {
+        CtrlCInterrupts ctrl_c(kbd);
+        wait();
+    } catch (const Interrupted&) {
+        // A termination signal ends the program, not just the wait.
+        if (termination_signal()) throw;
+        throw NetworkWaitCancelled{};
+    }
+    // Ctrl+C as the wait ended still counts: it must not be left for the
+    // next question to end the console with.
+    if (!termination_signal() && take_interrupt()) throw NetworkWaitCancelled{};
+}
+
 std::string folder_of(const std::string& path) {
     return path_text(std::filesystem::absolute(native_path(path)).parent_path());
 }
@@ -145,13 +164,16 @@ void Console::update(Keyboard& kbd) {
         [&kbd](const std::string& title, const std::vector<PatternPair>& patterns,
                const std::optional<std::string>& start, bool only_listed) {
             return pick_file(kbd, title, patterns, start, only_listed);
-        }};
+        },
+        [&kbd](const std::function<void()>& wait) { cancellable_wait(kbd, wait); }};
     std::optional<Package> package;
     try {
         package = choose_firmware(dialog, cfg, version, mhz, catalog);
     } catch (const UserError& e) {
         say("[" + std::string(e.what()) + "]");
         return;
+    } catch (const NetworkWaitCancelled&) {
+        package.reset();
     }
     if (!package) {
         say("[no update]");

@@ -55,6 +55,12 @@ public:
     void enter();
     void leave();
 
+    // While on, Ctrl+C on the terminal is the interrupt, as outside raw mode,
+    // instead of the byte 3: a job's waits on the network can be cut short
+    // by it. Only Ctrl+C: the keys that quit or suspend a program stay off.
+    // (On Windows Ctrl+C is always the interrupt.)
+    void interrupt_on_ctrl_c(bool on);
+
     // The next key: nothing within `timeout`, a function key's name, or bytes
     // to send. On a terminal keys that were read together come out one by
     // one (each escape sequence on its own, other text up to the next one).
@@ -82,7 +88,26 @@ private:
     int fd_ = -1;
     struct termios saved_ {};
     bool entered_ = false;
+    bool ctrl_c_interrupts_ = false;
 #endif
+};
+
+// Ctrl+C is the interrupt while this lives.
+class CtrlCInterrupts {
+public:
+    explicit CtrlCInterrupts(Keyboard& kbd) : kbd_(kbd) { kbd_.interrupt_on_ctrl_c(true); }
+    ~CtrlCInterrupts() {
+        try {
+            kbd_.interrupt_on_ctrl_c(false);
+        } catch (...) {
+            // The terminal went away: nothing left to restore.
+        }
+    }
+    CtrlCInterrupts(const CtrlCInterrupts&) = delete;
+    CtrlCInterrupts& operator=(const CtrlCInterrupts&) = delete;
+
+private:
+    Keyboard& kbd_;
 };
 
 // Enters on construction, leaves on destruction, whatever ends the scope.

@@ -91,7 +91,9 @@ KeyExtent first_key(const Bytes& data) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void set_raw(int fd, const struct termios& base) {
+// `ctrl_c`: Ctrl+C stays the interrupt. `when`: TCSAFLUSH drops what was
+// typed before, TCSANOW keeps it.
+void set_raw(int fd, const struct termios& base, bool ctrl_c = false, int when = TCSAFLUSH) {
     struct termios t = base;
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
                                         IGNCR | ICRNL | IXON | IXANY | IXOFF);
@@ -102,8 +104,17 @@ void set_raw(int fd, const struct termios& base) {
                                         NOFLSH | TOSTOP);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    if (ctrl_c) {
+        t.c_lflag |= ISIG;
+        t.c_cc[VINTR] = 0x03;
+        t.c_cc[VQUIT] = _POSIX_VDISABLE;
+        t.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+        t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+    }
     // TCSAFLUSH: keys typed before this point are not meant for the adapter.
-    if (tcsetattr(fd, TCSAFLUSH, &t) != 0) throw_errno("tcsetattr");
+    if (tcsetattr(fd, when, &t) != 0) throw_errno("tcsetattr");
 }
 
 // Waits until `fd` is readable or `timeout` seconds passed (negative: no
@@ -146,6 +157,13 @@ void Keyboard::enter() {
     fd_ = fd;
     saved_ = saved;
     entered_ = true;
+}
+
+void Keyboard::interrupt_on_ctrl_c(bool on) {
+    if (ctrl_c_interrupts_ == on) return;
+    ctrl_c_interrupts_ = on;
+    // What was typed meanwhile stays for whoever reads next.
+    if (entered_) set_raw(fd_, saved_, on, TCSANOW);
 }
 
 void Keyboard::leave() {
@@ -248,13 +266,13 @@ std::string Keyboard::line(const std::string& prompt) {
     } catch (...) {
         if (entered_) {
             try {
-                set_raw(fd, saved_);
+                set_raw(fd, saved_, ctrl_c_interrupts_);
             } catch (...) {
             }
         }
         throw;
     }
-    if (entered_) set_raw(fd, saved_);
+    if (entered_) set_raw(fd, saved_, ctrl_c_interrupts_);
     return got;
 }
 

@@ -65,6 +65,8 @@ KeyEvent win_key_event(wchar_t ch, const std::function<wchar_t()>& next) {
 // The console window keeps its own modes: entering and leaving change nothing.
 void Keyboard::enter() {}
 void Keyboard::leave() {}
+// Ctrl+C is the interrupt here at all times.
+void Keyboard::interrupt_on_ctrl_c(bool) {}
 
 KeyEvent Keyboard::get(double timeout) {
     const double end = mono_now() + timeout;

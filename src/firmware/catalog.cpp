@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +65,9 @@ std::optional<Bytes> key_from_file() {
     return decode_hex(key->get<std::string>());
 }
 
+std::mutex bounds_mutex;
+SiteBounds bounds_in_force;
+
 std::string host() { return update_site_host(); }
 
 std::string damaged() { return "The firmware list from " + host() + " is damaged or not genuine"; }
@@ -76,6 +80,16 @@ std::string why(const std::exception& e) {
 }
 
 }  // namespace
+
+SiteBounds site_bounds() {
+    std::lock_guard<std::mutex> lock(bounds_mutex);
+    return bounds_in_force;
+}
+
+void set_site_bounds(const SiteBounds& bounds) {
+    std::lock_guard<std::mutex> lock(bounds_mutex);
+    bounds_in_force = bounds;
+}
 
 std::optional<Bytes> decode_hex(std::string_view text) {
     Bytes out;
@@ -144,11 +158,18 @@ CatalogResult fetch_catalog(const Settings& cfg) {
     std::optional<Bytes> key = catalog_key();
     if (!key) throw UserError("This copy of the program can't check " + host() + " for firmware");
     const std::string url = update_url(cfg, *key);
+    const SiteBounds bounds = site_bounds();
+    FetchOptions options;
+    options.total = bounds.catalog_seconds;
+    options.max_bytes = bounds.catalog_bytes;
     Bytes file;
     try {
-        file = fetch(url);
+        file = fetch(url, options);
     } catch (const Interrupted&) {
         throw;
+    } catch (const FetchTooLarge&) {
+        // No real catalog comes near the bound.
+        throw UserError(damaged());
     } catch (const std::exception& e) {
         throw UserError("Couldn't reach " + host() + " (" + why(e) + ")");
     }
@@ -210,19 +231,31 @@ Bytes download(const nlohmann::json& entry, const std::string& base, double time
                               ? entry["version"].get<std::string>()
                               : std::string();
     say("[downloading firmware " + visible(version) + "...]");
+    // The entry's size bounds the body: a byte more and it is damaged. An
+    // entry without a usable size can match no body, so none is taken.
+    std::optional<uint64_t> size;
+    if (entry.is_object()) {
+        const auto it = entry.find("size");
+        if (it != entry.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<long long>() >= 0))
+            size = it->get<uint64_t>();
+    }
+    const SiteBounds bounds = site_bounds();
+    FetchOptions options;
+    options.timeout = timeout;
+    options.max_bytes = size.value_or(0);
+    options.total = bounds.package_seconds + static_cast<double>(size.value_or(0)) / bounds.package_rate;
     Bytes data;
     try {
         if (!entry.is_object()) throw FetchError("the firmware list entry is not an object");
-        data = fetch(base + text("file"), timeout);
+        data = fetch(base + text("file"), options);
     } catch (const Interrupted&) {
         throw;
+    } catch (const FetchTooLarge&) {
+        throw UserError("The download was damaged: try again");
     } catch (const std::exception& e) {
         throw UserError("The download failed (" + why(e) + ")");
     }
-    const auto size = entry.find("size");
-    if (size == entry.end() || !size->is_number_integer() || size->get<long long>() < 0 ||
-        static_cast<unsigned long long>(size->get<long long>()) != data.size())
-        throw UserError("The download was damaged: try again");
+    if (!size || *size != data.size()) throw UserError("The download was damaged: try again");
     const auto digest = entry.find("sha256");
     if (digest == entry.end() || !digest->is_string() || hex_text(sha256(data)) != digest->get<std::string>())
         throw UserError("The download was damaged: try again");

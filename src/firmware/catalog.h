@@ -3,6 +3,7 @@
 // release it lists.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,9 +67,24 @@ public:
 // Makes a catalog file (the publisher's side, and the tests').
 Bytes make_catalog_file(const std::string& json_text, const Bytes& key, const Bytes& nonce);
 
+// How far the update site may go. A catalog file past `catalog_bytes` is
+// refused as damaged, and a package as soon as it runs past its entry's
+// size. A fetch ends after `catalog_seconds` (the catalog) or
+// `package_seconds` plus the entry's size at `package_rate` bytes a second (a
+// package) however the server sends, besides the 30 s bound on every wait.
+struct SiteBounds {
+    uint64_t catalog_bytes = 1024 * 1024;
+    double catalog_seconds = 60;
+    double package_seconds = 60;
+    double package_rate = 2048;
+};
+// The bounds in force (the defaults above); tests shorten the times.
+SiteBounds site_bounds();
+void set_site_bounds(const SiteBounds& bounds);
+
 // Fetches, checks and decrypts the catalog. UserError when there is no key,
 // the site cannot be reached or the file is damaged (its text not UTF-8 or
-// not JSON included).
+// not JSON included, and a file longer than site_bounds() allows).
 CatalogResult fetch_catalog(const Settings& cfg);
 
 // Fetches the catalog on a background thread; the returned function waits for
@@ -76,7 +92,9 @@ CatalogResult fetch_catalog(const Settings& cfg);
 std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg);
 
 // Downloads a release's package and checks its length and SHA-256 digest.
-// Says "[downloading firmware VERSION...]" first. UserError on failure.
+// Says "[downloading firmware VERSION...]" first. UserError on failure, also
+// as soon as the body runs past the entry's size. `timeout` bounds each wait
+// for data; site_bounds() the whole download.
 Bytes download(const nlohmann::json& entry, const std::string& base, double timeout = 30);
 
 }  // namespace velkor

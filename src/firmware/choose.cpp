@@ -23,8 +23,18 @@ std::string padded(const std::string& s, size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-Package downloaded(const nlohmann::json& entry, const std::string& base) {
-    return Package{download(entry, base), "firmware " + text_of(entry, "version")};
+void on_network(const UserDialog& dialog, const std::function<void()>& wait) {
+    if (dialog.network) {
+        dialog.network(wait);
+    } else {
+        wait();
+    }
+}
+
+Package downloaded(const UserDialog& dialog, const nlohmann::json& entry, const std::string& base) {
+    Bytes data;
+    on_network(dialog, [&] { data = download(entry, base); });
+    return Package{std::move(data), "firmware " + text_of(entry, "version")};
 }
 
 }  // namespace
@@ -83,7 +93,7 @@ std::optional<Package> choose_firmware(const UserDialog& dialog, Settings& cfg, 
     }
     CatalogResult got;
     try {
-        got = wait();
+        on_network(dialog, [&] { got = wait(); });
     } catch (const UserError& e) {
         say("[" + std::string(e.what()) + "]");
         const std::string answer = dialog.line("Install from a file on this computer instead? (y = yes, Enter = no): ");
@@ -110,7 +120,7 @@ std::optional<Package> choose_firmware(const UserDialog& dialog, Settings& cfg, 
         answer = dialog.line("Enter = done, f = install from a file: ");
     }
     answer = ascii_lower(strip(answer));
-    if (answer == "y" && newer) return downloaded(*newest, got.base);
+    if (answer == "y" && newer) return downloaded(dialog, *newest, got.base);
     if (answer == "f") return pick_package(dialog, cfg);
     if (answer != SHOW_ALL || listed.empty()) return std::nullopt;
 
@@ -135,7 +145,7 @@ std::optional<Package> choose_firmware(const UserDialog& dialog, Settings& cfg, 
         if (n > rows.size()) return std::nullopt;
     }
     if (n < 1) return std::nullopt;
-    return downloaded(rows[n - 1], got.base);
+    return downloaded(dialog, rows[n - 1], got.base);
 }
 
 }  // namespace velkor

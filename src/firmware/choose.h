@@ -26,6 +26,9 @@ struct UserDialog {
     std::function<std::optional<std::string>(const std::string&, const std::vector<std::pair<std::string, std::string>>&,
                                              const std::optional<std::string>&, bool)>
         pick_file;
+    // Runs each wait on the network (the catalog, a download); nothing: the
+    // wait runs as it is. The console lets Ctrl+C cut these short.
+    std::function<void(const std::function<void()>& wait)> network = nullptr;
 };
 
 // The clock that catalog entries are chosen for: 120 or 192, else 192.

@@ -14,6 +14,17 @@ std::optional<std::filesystem::path> folder_override;
 
 }  // namespace
 
+FetchTooLarge::FetchTooLarge(uint64_t limit)
+    : FetchError("the answer is longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
+Bytes fetch(const std::string& url, double timeout) {
+    FetchOptions options;
+    options.timeout = timeout;
+    return fetch(url, options);
+}
+
+std::string insecure_redirect_text() { return "the site sent the request on to an address that is not https://"; }
+
 std::string user_agent() { return "Velkor-Console/" + std::string(APP_VERSION); }
 
 void set_ca_bundle_folder(const std::optional<std::filesystem::path>& folder) {

@@ -1,6 +1,7 @@
 // The program's one kind of web request: an HTTPS GET of a whole body.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,29 @@ private:
     std::string reason_;
 };
 
+// A body longer than the request allowed: refused as soon as that shows
+// (from the announced length, else while reading), never read whole.
+class FetchTooLarge : public FetchError {
+public:
+    explicit FetchTooLarge(uint64_t limit);
+    uint64_t limit() const { return limit_; }
+
+private:
+    uint64_t limit_;
+};
+
+// What bounds a request besides its address.
+struct FetchOptions {
+    // Connecting, and every wait for data: less than a byte a second for this
+    // long ends the request.
+    double timeout = 30;
+    // The whole request, from the start to the body's last byte: a server
+    // that keeps sending slowly cannot hold it longer. None: no bound.
+    std::optional<double> total;
+    // The longest body taken (FetchTooLarge past it). None: no bound.
+    std::optional<uint64_t> max_bytes;
+};
+
 // "Velkor-Console/" and the program's version.
 std::string user_agent();
 
@@ -32,10 +56,16 @@ void set_ca_bundle_folder(const std::optional<std::filesystem::path>& folder);
 
 // GET `url` and return the body. The server is verified against the program's
 // CA bundle when it has one (a bundle that cannot be read fails the request),
-// else against the system's trust store. `timeout` bounds connecting and every
-// wait for data, not the whole transfer. Redirects are followed; a final
-// status outside 200-299 fails. On the main thread Ctrl+C ends the request
-// with Interrupted. Throws FetchError for every other failure.
+// else against the system's trust store. Redirects are followed, but an
+// https:// address never continues over plain http://. A final status
+// outside 200-299 fails. On the main thread Ctrl+C ends the request with
+// Interrupted. Throws FetchError for every other failure (FetchTooLarge for
+// a body past `max_bytes`).
+Bytes fetch(const std::string& url, const FetchOptions& options);
+// The same with only the wait bound (`timeout` seconds).
 Bytes fetch(const std::string& url, double timeout = 30);
+
+// The reason given when a redirect would leave https:// for plain http://.
+std::string insecure_redirect_text();
 
 }  // namespace velkor

@@ -5,14 +5,20 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/interrupt.h"
 #include "core/platform.h"
 #include "core/user_files.h"
 #include "core/win32_support.h"
@@ -167,9 +173,53 @@ std::wstring query_text(HINTERNET request, DWORD what) {
     return text;
 }
 
+bool starts_with_scheme(const std::string& url, std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
+// The response is a redirect to an address that is not https://.
+bool leaves_https(HINTERNET request) {
+    const std::string location = narrow(query_text(request, WINHTTP_QUERY_LOCATION));
+    return location.find("://") != std::string::npos && !starts_with_scheme(location, "https://");
+}
+
+// The whole request's bound: every blocking step gets at most what is left of
+// it (and never more than the bound on each wait).
+class Deadline {
+public:
+    Deadline(double step, std::optional<double> total)
+        : step_(step), end_(total ? std::optional<double>(mono_now() + *total) : std::nullopt) {}
+
+    // Before each step: ends the request when the time is up, else gives the
+    // step what it may take; on the main thread Ctrl+C ends it here too.
+    void next(HINTERNET request) const {
+        if (on_main_thread()) check_interrupt();
+        double left = step_;
+        if (end_) {
+            left = std::min(left, *end_ - mono_now());
+            if (left <= 0) throw FetchError(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+        }
+        DWORD ms = static_cast<DWORD>(std::max(1.0, std::ceil(left * 1000)));
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    }
+    int first_ms() const {
+        double left = step_;
+        if (end_) left = std::min(left, std::max(0.001, *end_ - mono_now()));
+        return static_cast<int>(std::ceil(left * 1000));
+    }
+
+private:
+    double step_;
+    std::optional<double> end_;
+};
+
 }  // namespace
 
-Bytes fetch(const std::string& url, double timeout) {
+Bytes fetch(const std::string& url, const FetchOptions& options) {
     const std::filesystem::path bundle_path = ca_bundle_path();
     std::error_code ec;
     Store bundle;
@@ -191,11 +241,12 @@ Bytes fetch(const std::string& url, double timeout) {
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const Deadline deadline(options.timeout, options.total);
 
     Handle session(WinHttpOpen(widen(user_agent()).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.h) fail_last("can't start a web request");
-    const int ms = static_cast<int>(std::ceil(timeout * 1000));
+    const int ms = deadline.first_ms();
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
     Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
     if (!connection.h) fail_last("can't connect");
@@ -203,6 +254,11 @@ Bytes fetch(const std::string& url, double timeout) {
     Handle request(WinHttpOpenRequest(connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request.h) fail_last("can't start a web request");
+
+    // A redirect may not drop the server's identity: from https:// only to
+    // https://, so an old genuine catalog cannot be replayed over plain http.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
 
     Checker checker;
     if (bundle) {
@@ -212,6 +268,7 @@ Bytes fetch(const std::string& url, double timeout) {
         WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
     }
+    deadline.next(request.h);
     const BOOL sent = WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                          reinterpret_cast<DWORD_PTR>(&checker));
     if (!checker.failure.empty()) {
@@ -219,12 +276,17 @@ Bytes fetch(const std::string& url, double timeout) {
         throw FetchError(checker.failure);
     }
     if (!sent) fail_last("the request failed");
+    deadline.next(request.h);
     if (!WinHttpReceiveResponse(request.h, nullptr)) {
+        const DWORD code = GetLastError();
         if (!checker.failure.empty()) {
             request.h = nullptr;
             throw FetchError(checker.failure);
         }
-        fail_last("no answer");
+        // WinHTTP refuses a redirect that would leave https://.
+        if (code == ERROR_WINHTTP_REDIRECT_FAILED && secure && leaves_https(request.h))
+            throw FetchError(insecure_redirect_text());
+        throw FetchError("no answer: " + winhttp_error_text(code));
     }
     if (!checker.failure.empty()) {
         request.h = nullptr;
@@ -234,21 +296,36 @@ Bytes fetch(const std::string& url, double timeout) {
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status >= 300 && status <= 399 && secure && leaves_https(request.h)) throw FetchError(insecure_redirect_text());
     if (status < 200 || status > 299) {
         const std::string reason = narrow(query_text(request.h, WINHTTP_QUERY_STATUS_TEXT));
         throw FetchError("HTTP Error " + std::to_string(status) + (reason.empty() ? "" : ": " + reason), reason);
     }
     const std::wstring length_text = query_text(request.h, WINHTTP_QUERY_CONTENT_LENGTH);
+    // The announced length alone is enough to refuse the body.
+    if (options.max_bytes && !length_text.empty()) {
+        const unsigned long long announced = std::wcstoull(length_text.c_str(), nullptr, 10);
+        if (announced > *options.max_bytes) throw FetchTooLarge(*options.max_bytes);
+    }
 
     Bytes body;
     for (;;) {
         DWORD available = 0;
+        deadline.next(request.h);
         if (!WinHttpQueryDataAvailable(request.h, &available)) fail_last("the transfer broke off");
         if (available == 0) break;
+        // Never more than the bound allows, and a byte past it is refused.
+        DWORD want = available;
+        if (options.max_bytes) {
+            const uint64_t room = *options.max_bytes - body.size();
+            if (room == 0) throw FetchTooLarge(*options.max_bytes);
+            want = static_cast<DWORD>(std::min<uint64_t>(want, room));
+        }
         const size_t at = body.size();
-        body.resize(at + available);
+        body.resize(at + want);
         DWORD got = 0;
-        if (!WinHttpReadData(request.h, body.data() + at, available, &got)) fail_last("the transfer broke off");
+        deadline.next(request.h);
+        if (!WinHttpReadData(request.h, body.data() + at, want, &got)) fail_last("the transfer broke off");
         body.resize(at + got);
         if (got == 0) break;
     }

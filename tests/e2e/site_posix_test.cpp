@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -64,10 +65,10 @@ struct Site {
         return e;
     }
     // Published as a publisher does, with tools/make-catalog.
-    void publish(const json& catalog) {
+    void publish(const json& catalog, const std::string& name = "catalog.dat") {
         test::write_file(home / "catalog.json", catalog.dump(2));
         test::RunOptions o;
-        o.args = {key_file, (home / "catalog.json").string(), (server.root() / "u" / "catalog.dat").string()};
+        o.args = {key_file, (home / "catalog.json").string(), (server.root() / "u" / name).string()};
         const test::RunResult r = test::run_program(test::make_catalog_exe(), o);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
@@ -169,6 +170,68 @@ TEST(SiteUpdate, FailuresEndAfterTheVersionQuery) {
     }
 }
 
+// The newest release of a catalog published under `name`, served from `file`
+// (relative to u/) while its entry says 50128 bytes.
+std::string publish_elsewhere(Site& site, const std::string& name, const std::string& file) {
+    json e = site.entry("2.0", 192, "release", "2026-08-01");
+    e["file"] = file;
+    e["size"] = 50128;
+    site.publish(json{{"versions", {e}}}, name);
+    return site.server.url("u/" + name);
+}
+
+// Bodies without end or far too long end the fetch as soon as they pass the
+// bound (the catalog's 1 MB, the package's size from its entry), and the
+// program's memory stays near what a whole successful update needs.
+TEST(SiteUpdate, BoundedBodiesKeepMemorySmall) {
+    Site site;
+    test::SimProcess sim;
+    const test::RunResult ok = site.update(sim);
+    ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+    ASSERT_GT(ok.max_rss_kb, 0);
+    const long allowed_kb = ok.max_rss_kb + 100 * 1024;
+
+    const std::string damaged = "The firmware list from " + HOST + " is damaged or not genuine\n";
+    const std::string download_damaged = "[downloading firmware 2.0...]\r\nThe download was damaged: try again\n";
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"catalog without end", site.server.url("endless"), damaged},
+        {"catalog of 400 MB", site.server.url("big/400000000"), damaged},
+        {"package without end", publish_elsewhere(site, "endless-package.dat", "../endless"), download_damaged},
+        {"package of 400 MB", publish_elsewhere(site, "big-package.dat", "../big/400000000"), download_damaged},
+    };
+    for (const auto& c : cases) {
+        sim.clear();
+        const test::RunResult r = site.update(sim, {{"VELKOR_UPDATE_URL", c.url}});
+        EXPECT_EQ(r.status, 1) << c.name << r.err;
+        EXPECT_EQ(r.out, "Connecting to " + sim.path() + "...\r\n" + c.out) << c.name;
+        EXPECT_LT(r.max_rss_kb, allowed_kb) << c.name << ": a successful update took " << ok.max_rss_kb << " KiB";
+    }
+}
+
+// Ctrl+C still ends a one-shot `update` whose download hangs, as an
+// interrupt there always does: an empty line and status 1.
+TEST(SiteUpdate, CtrlCEndsAHangingDownload) {
+    Site site;
+    test::SimProcess sim;
+    test::RunOptions o;
+    o.args = {"update", "--port", sim.path()};
+    o.env = site.env();
+    o.env["VELKOR_UPDATE_URL"] = publish_elsewhere(site, "drip-package.dat", "../drip/50128");
+    o.cwd = site.home.path().string();
+    o.timeout = 60;
+    o.interrupt_when = "[downloading firmware 2.0...]";
+    const test::RunResult r = test::run_program(site.exe, o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "Connecting to " + sim.path() + "...\r\n[downloading firmware 2.0...]\r\n\n");
+}
+
 TEST(MakeCatalog, WritesWhatTheProgramReads) {
     test::ScratchFolder dir;
     const std::string key_file = test::write_key_file(dir / "keys.json");
@@ -221,9 +284,11 @@ struct Console {
     test::SimProcess sim;
     std::unique_ptr<test::PtyTerminal> term;
 
-    explicit Console(std::vector<std::string> sim_args = {}) : sim(std::move(sim_args)) {
+    explicit Console(std::vector<std::string> sim_args = {}, std::map<std::string, std::string> changes = {})
+        : sim(std::move(sim_args)) {
         std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
         for (auto& [k, v] : site.env()) env[k] = *v;
+        for (auto& [k, v] : changes) env[k] = v;
         term = std::make_unique<test::PtyTerminal>(site.exe, std::vector<std::string>{"--port", sim.path()}, env);
         EXPECT_TRUE(term->wait_for("[connected to " + sim.path() + "]", 15)) << term->screen();
         // Keys typed before the console has the terminal in raw mode are the terminal's.
@@ -322,6 +387,62 @@ TEST(SiteConsole, F5CatalogFailuresOfferAFile) {
         ASSERT_TRUE(c.term->wait_for("[no update]\r\n", 10, from)) << k.name;
     }
     c.quit();
+}
+
+}  // namespace
+}  // namespace velkor
+
+namespace velkor {
+namespace {
+
+// Ctrl+C while F5 waits on the network (a catalog or a package that comes a
+// byte every half second, which no wait bound would end for days) ends the
+// job with "[no update]", and the console goes on as before.
+TEST(SiteConsole, CtrlCEndsF5sWaitsOnTheNetwork) {
+    // The catalog's address comes from the settings file, read at every F5.
+    Console c({}, {{"VELKOR_UPDATE_URL", ""}});
+    struct Case {
+        std::string name;
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> dialogue;  // awaited text, then the keys typed
+    };
+    const std::vector<Case> cases = {
+        {"catalog", c.site.server.url("drip/1000000"), {}},
+        {"download",
+         publish_elsewhere(c.site, "drip-package.dat", "../drip/50128"),
+         {{OFFER_PROMPT, "y\r"}, {"[downloading firmware 2.0...]\r\n", ""}}},
+    };
+    for (const auto& k : cases) {
+        test::write_file(c.site.home / ".velkor-console.json", json{{"update_url", k.url}}.dump());
+        const size_t from = c.f5();
+        for (const auto& [text, keys] : k.dialogue) {
+            ASSERT_TRUE(c.term->wait_for(text, 20, from)) << k.name << c.term->screen().substr(from);
+            c.term->type(keys);
+        }
+        // The wait is under way once Ctrl+C is the interrupt (raw mode otherwise).
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const struct termios t = c.term->modes();
+                return (t.c_lflag & ISIG) && !(t.c_lflag & ICANON);
+            },
+            20))
+            << k.name << c.term->screen().substr(from);
+        c.sim.clear();
+        c.term->type("\x03");
+        EXPECT_TRUE(c.term->wait_for("[no update]\r\n", 10, from)) << k.name << c.term->screen().substr(from);
+        // Raw mode again: keys go to the adapter, and Ctrl+C never went there.
+        EXPECT_TRUE(test::eventually([&] { return !(c.term->modes().c_lflag & ISIG); }, 10)) << k.name;
+        c.term->type("hello");
+        EXPECT_NE(c.sim.wait_received("hello", 10).find("hello"), Bytes::npos) << k.name;
+        EXPECT_EQ(c.sim.received().find('\x03'), Bytes::npos) << k.name;
+    }
+    // SIGTERM during the same wait ends the program, not just the wait.
+    test::write_file(c.site.home / ".velkor-console.json", json{{"update_url", cases[0].url}}.dump());
+    const size_t from = c.f5();
+    ASSERT_TRUE(test::eventually([&] { return (c.term->modes().c_lflag & ISIG) != 0; }, 20));
+    c.term->signal(SIGTERM);
+    EXPECT_EQ(c.term->wait_exit(20), std::optional<int>(128 + SIGTERM));
+    EXPECT_EQ(c.term->screen().find("[no update]", from), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/environment.h"
 #include "core/settings.h"
 #include "firmware/catalog.h"
@@ -151,6 +153,117 @@ TEST_F(Site, AStalledServerTimesOut) {
         EXPECT_EQ(e.reason(), "");
         EXPECT_NE(std::string(e.what()).find("Operation too slow"), std::string::npos) << e.what();
     }
+}
+
+// Sizes and times that no server can stretch: a drip that never stalls, a
+// body without end, an announced length past the bound. The time bounds are
+// shortened to 2 s; each case must end long before the 30 s stall bound
+// could have ended it, which holds on a much slower machine too.
+TEST_F(Site, EveryFetchEndsInSizeAndTime) {
+    SiteBounds shorter = site_bounds();
+    EXPECT_EQ(shorter.catalog_bytes, 1024u * 1024u);
+    EXPECT_EQ(shorter.catalog_seconds, 60.0);
+    EXPECT_EQ(shorter.package_seconds, 60.0);
+    EXPECT_EQ(shorter.package_rate, 2048.0);
+    shorter.catalog_seconds = 2;
+    shorter.package_seconds = 2;
+    shorter.package_rate = 1e9;  // the size adds nothing
+    set_site_bounds(shorter);
+    struct Restore {
+        ~Restore() { set_site_bounds(SiteBounds{}); }
+    } restore;
+
+    const std::string damaged = "The firmware list from " + HOST + " is damaged or not genuine";
+    const std::string base = server_->url("u/");
+    json entry = package("p.vfw", "0.9.9");
+    entry["size"] = 50128;
+    struct Case {
+        std::string name;
+        std::function<std::string()> run;
+        std::string message;
+        bool whole = true;  // else its beginning
+    };
+    const auto catalog_at = [](const std::string& url) {
+        return [url] {
+            set_env("VELKOR_UPDATE_URL", url);
+            return test::user_error_of([] { fetch_catalog(Settings::object()); });
+        };
+    };
+    const auto package_at = [&](const std::string& file) {
+        return [&, file] {
+            json e = entry;
+            e["file"] = file;
+            return test::user_error_of([&] { download(e, base); });
+        };
+    };
+    const std::vector<Case> cases = {
+        {"catalog drip", catalog_at(server_->url("drip/1000000")),
+         "Couldn't reach " + HOST + " (Operation timed out after ", false},
+        {"catalog without end", catalog_at(server_->url("endless")), damaged},
+        {"catalog of 400 MB", catalog_at(server_->url("big/400000000")), damaged},
+        {"catalog one byte past 1 MB", catalog_at(server_->url("big/1048577")), damaged},
+        {"package drip", package_at("../drip/50128"), "The download failed (Operation timed out after ", false},
+        {"package without end", package_at("../endless"), "The download was damaged: try again"},
+        {"package longer than its entry", package_at("../big/50129"), "The download was damaged: try again"},
+        {"package of 400 MB", package_at("../big/400000000"), "The download was damaged: try again"},
+    };
+    test::StdoutCapture out;
+    for (const auto& c : cases) {
+        const double start = mono_now();
+        const std::string got = c.run();
+        const double took = mono_now() - start;
+        if (c.whole) {
+            EXPECT_EQ(got, c.message) << c.name;
+        } else {
+            EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
+        }
+        EXPECT_LT(took, 25.0) << c.name;
+    }
+}
+
+// A catalog of exactly the bound is no refusal of size: it gets to the tag check.
+TEST_F(Site, ACatalogOfTheBoundIsRead) {
+    std::string file = test::catalog_file(json{{"versions", json::array()}}.dump());
+    file.insert(20, std::string(1024 * 1024 - file.size(), ' '));  // breaks the tag, not the length
+    publish_raw(file);
+    EXPECT_EQ(test::user_error_of([] { fetch_catalog(Settings::object()); }),
+              "The firmware list from " + HOST + " is damaged or not genuine");
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// An https:// address never continues over plain http://: neither the
+// catalog nor a package, and the plain server sees no request.
+TEST_F(Site, HttpsNeverFallsToPlainHttp) {
+    test::HttpsServer plain{test::HttpsServer::PlainHttp{}};
+    fs::create_directories(plain.root() / "u" / "pkg");
+    publish(json{{"versions", json::array()}});
+    fs::copy_file(server_->root() / "u" / "catalog.dat", plain.root() / "u" / "catalog.dat");
+    const json entry = package("p.vfw", "0.9.9");
+    fs::copy_file(server_->root() / "u" / "pkg" / "p.vfw", plain.root() / "u" / "pkg" / "p.vfw");
+    const auto away = [&](const std::string& path) {
+        std::string target = plain.url(path), quoted;
+        for (char c : target) {
+            quoted += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
+        }
+        return "goto/" + quoted;
+    };
+
+    // The plain server itself serves: the refusal is the redirect's.
+    EXPECT_EQ(fetch(plain.url("u/catalog.dat")), test::read_file(plain.root() / "u" / "catalog.dat"));
+    const size_t seen = plain.requests().size();
+
+    set_env("VELKOR_UPDATE_URL", server_->url(away("u/catalog.dat")));
+    EXPECT_EQ(test::user_error_of([] { fetch_catalog(Settings::object()); }),
+              "Couldn't reach " + HOST + " (" + insecure_redirect_text() + ")");
+    json moved = entry;
+    moved["file"] = "../" + away("u/pkg/p.vfw");
+    test::StdoutCapture out;
+    EXPECT_EQ(test::user_error_of([&] { download(moved, server_->url("u/")); }),
+              "The download failed (" + insecure_redirect_text() + ")");
+    EXPECT_EQ(plain.requests().size(), seen);
+    // A redirect that stays on https:// is followed as before.
+    set_env("VELKOR_UPDATE_URL", server_->url("redirect/u/catalog.dat"));
+    EXPECT_EQ(fetch_catalog(Settings::object()).catalog, json({{"versions", json::array()}}));
 }
 
 TEST_F(Site, TheBundleDecides) {

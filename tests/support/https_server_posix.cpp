@@ -32,8 +32,12 @@ namespace {
 const char* const SERVER_PY = R"PY(
 import http.server, json, os, ssl, sys, threading, time, urllib.parse
 
-cert, key, root, log = sys.argv[1:5]
+cert, key, root, log, mode = sys.argv[1:6]
 lock = threading.Lock()
+CHUNK = 65536
+# An "endless" body stops here all the same, so a client that keeps it all
+# cannot take the machine's memory.
+ENDLESS_CAP = 256 * 1024 * 1024
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -63,6 +67,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if parts[0] == "goto":
+            self.send_response(302, "Found")
+            self.send_header("Location", urllib.parse.unquote(path.lstrip("/").split("/", 1)[1]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if parts[0] in ("drip", "big") and len(parts) >= 2:
+            size = int(parts[1])
+            self.send_response(200, "OK")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            sent = 0
+            try:
+                while sent < size:
+                    if parts[0] == "drip":
+                        self.wfile.write(b"d")
+                        self.wfile.flush()
+                        sent += 1
+                        time.sleep(0.5)
+                    else:
+                        n = min(CHUNK, size - sent)
+                        self.wfile.write(bytes(n))
+                        sent += n
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if parts[0] == "endless":
+            self.send_response(200, "OK")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            sent = 0
+            try:
+                while sent < ENDLESS_CAP:
+                    self.wfile.write(b"%x\r\n" % CHUNK + bytes(CHUNK) + b"\r\n")
+                    sent += CHUNK
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if parts[0] == "redirect":
             self.send_response(302, "Found")
             self.send_header("Location", "/" + path.lstrip("/").split("/", 1)[1])
@@ -72,7 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] in ("truncated", "stall"):
             body = self.file(path.lstrip("/").split("/", 1)[1]) or b""
             self.send_response(200, "OK")
-            self.send_header("Content-Length", str(len(body) + 100))
+            # A stalled file is announced as it is; a truncated one as longer.
+            self.send_header("Content-Length", str(len(body) + (0 if parts[0] == "stall" else 100)))
             self.end_headers()
             if parts[0] == "stall":
                 self.wfile.write(body[: len(body) // 2])
@@ -98,9 +144,10 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 httpd = Server(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
+if mode == "tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
 print(httpd.server_address[1], flush=True)
 httpd.serve_forever()
 )PY";
@@ -118,7 +165,12 @@ void make_ca(const fs::path& dir, const std::string& name) {
 
 }  // namespace
 
-HttpsServer::HttpsServer(bool foreign_ca) {
+HttpsServer::HttpsServer(bool foreign_ca) { start(foreign_ca, true); }
+
+HttpsServer::HttpsServer(PlainHttp) { start(false, false); }
+
+void HttpsServer::start(bool foreign_ca, bool tls) {
+    tls_ = tls;
     ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/velkor-https-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -143,7 +195,7 @@ HttpsServer::HttpsServer(bool foreign_ca) {
     write_file(folder_ / "server.py", SERVER_PY);
 
     std::vector<std::string> argv_s = {"/usr/bin/python3", d + "server.py", d + "server.pem", d + "server.key",
-                                       root_.string(), log_.string()};
+                                       root_.string(), log_.string(), tls ? "tls" : "plain"};
     std::vector<char*> argv = exec_pointers(argv_s);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -191,7 +243,7 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/" + path;
 }
 
 std::vector<HttpsServer::Request> HttpsServer::requests() const {

@@ -4,8 +4,13 @@
 //   /status/CODE/REASON   that status with that reason phrase
 //   /redirect/PATH        302 to /PATH
 //   /truncated/PATH       the file, announced 100 bytes longer than it is
-//   /stall/PATH           the headers, then nothing for a minute
-// and records the path and User-Agent of every request.
+//   /stall/PATH           the headers and half the file, then nothing for a minute
+//   /drip/SIZE            SIZE bytes announced, then one byte every 0.5 s
+//   /big/SIZE             SIZE zero bytes, announced
+//   /endless              zero bytes in chunks without end (without a length)
+//   /goto/URL             302 to URL (percent-encoded in the path)
+// and records the path and User-Agent of every request. The same server
+// without TLS stands in for a plain HTTP site.
 #pragma once
 
 #include <sys/types.h>
@@ -21,11 +26,14 @@ public:
     // `foreign_ca`: the server's certificate comes from another CA than the
     // one ca_file() holds, so verification against ca_file() fails.
     explicit HttpsServer(bool foreign_ca = false);
+    // Plain HTTP: url() gives "http://" addresses.
+    struct PlainHttp {};
+    explicit HttpsServer(PlainHttp);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
-    // "https://127.0.0.1:PORT/" followed by `path`.
+    // "https://127.0.0.1:PORT/" (or "http://") followed by `path`.
     std::string url(const std::string& path) const;
     // The folder whose files it serves.
     const std::filesystem::path& root() const { return root_; }
@@ -40,6 +48,9 @@ public:
     std::vector<Request> requests() const;
 
 private:
+    void start(bool foreign_ca, bool tls);
+
+    bool tls_ = true;
     std::filesystem::path folder_;
     std::filesystem::path root_;
     std::filesystem::path ca_;

@@ -31,6 +31,7 @@ struct RunResult {
     int signal = 0;        // the signal that ended it, or 0
     bool timed_out = false;
     bool interrupted = false;  // interrupt_when was met and the signal sent
+    long max_rss_kb = 0;       // the program's peak resident memory (POSIX), in KiB
     std::string out;
     std::string err;
 };

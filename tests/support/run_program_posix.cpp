@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,8 +146,9 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
 
     // Both streams have ended; the program may still be on its way out.
     int wstatus = 0;
+    struct rusage usage {};
     for (;;) {
-        pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+        pid_t r = ::wait4(pid, &wstatus, WNOHANG, &usage);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) break;
         if (mono_now() > deadline && !result.timed_out) {
@@ -156,6 +158,7 @@ RunResult run_program(const std::string& program, const RunOptions& o) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    result.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     return result;
