@@ -419,10 +419,11 @@ asio::awaitable<void> open_one(LinkPtr L, std::set<std::string> skip) {
     start_sender(L);
 }
 
-// None, or the display name of another product whose greeting arrived.
+// None, or the display name of another product whose greeting arrived. The
+// two seconds are on the port's monotonic clock, which tests can drive.
 asio::awaitable<std::optional<std::string>> other_product(LinkPtr L) {
-    const double end = mono_now() + 2.0;
-    while (mono_now() < end) {
+    const double end = L->mono_now() + 2.0;
+    while (L->mono_now() < end) {
         std::string text;
         {
             std::lock_guard<std::mutex> lock(L->m);

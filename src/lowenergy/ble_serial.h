@@ -45,7 +45,8 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> _windows_paire
 struct BleEnvironment {
     // Take the Windows steps (forced indications, pairing, the paired-adapter path).
     bool windows = WINDOWS;
-    // Wall-clock and monotonic time in seconds, for the sleep test.
+    // Wall-clock and monotonic time in seconds, for the sleep test; the
+    // greeting check's window also runs on the monotonic one.
     std::function<double()> wall_now;
     std::function<double()> mono_now;
     // The value of VELKOR_LE_NOTIFY (Windows); read from the environment when unset.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -224,28 +226,106 @@ TEST_F(BleSerialTest, NothingFoundGivesOneOfTwoTexts) {
     EXPECT_EQ(fake->disconnect_calls(), 0);
 }
 
+// The port's clocks, moved only by the test, which also sees how often the
+// port has read the monotonic one: the greeting check reads it on every look.
+class PortClocks {
+public:
+    BleEnvironment env(BleEnvironment e) {
+        e.wall_now = [this] {
+            std::lock_guard<std::mutex> lock(m_);
+            return wall_;
+        };
+        e.mono_now = [this] {
+            std::lock_guard<std::mutex> lock(m_);
+            ++reads_;
+            return mono_;
+        };
+        return e;
+    }
+    void advance(double seconds) {
+        std::lock_guard<std::mutex> lock(m_);
+        wall_ += seconds;
+        mono_ += seconds;
+    }
+    int reads() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return reads_;
+    }
+
+private:
+    mutable std::mutex m_;
+    // Whole binary fractions from here on: 1.75 + 0.25 is exactly 2.
+    double wall_ = 1000000.0;
+    double mono_ = 100.0;
+    int reads_ = 0;
+};
+
+// A connection being made on another thread while the test moves the port's
+// clocks. However the test ends, the clocks then run far ahead so that the
+// greeting check ends and the connection with it.
+struct Opening {
+    PortClocks& clocks;
+    std::future<Made> made;
+    ~Opening() {
+        clocks.advance(3600);
+        if (made.valid()) made.wait();
+    }
+    // Waits until the greeting check has looked (at least) twice more: it
+    // found nothing, waited and is waiting again.
+    bool looked_again() {
+        const int from = clocks.reads();
+        return test::eventually([&] { return clocks.reads() >= from + 2; }, 60);
+    }
+};
+
 TEST_F(BleSerialTest, NoGreetingWithinTwoSecondsCountsAsThisProducts) {
     fake->devices = {adapter("AA:AA:AA:AA:AA:AA", "")};
-    const double start = mono_now();
-    Made m = make("ble", {}, true);
-    const double took = mono_now() - start;
+    PortClocks clocks;
+    Opening opening{clocks, std::async(std::launch::async, [&] { return make("ble", clocks.env(plain()), true); })};
+    ASSERT_TRUE(test::eventually([&] { return fake->notify_options().size() == 1; }, 60));
+    ASSERT_TRUE(opening.looked_again());
+    clocks.advance(1.75);
+    ASSERT_TRUE(opening.looked_again()) << "still looking 1.75 s after notifications started";
+    clocks.advance(0.25);
+    Made m = opening.made.get();
     ASSERT_TRUE(m.port) << m.error;
-    EXPECT_GE(took, 1.9);
+    EXPECT_EQ(m.port->identifier(), "AA:AA:AA:AA:AA:AA");
+    EXPECT_EQ(m.port->read(100), "");
     m.port->close();
 }
 
+// What arrived is looked at again every so often while the two seconds last.
 TEST_F(BleSerialTest, AGreetingThatComesLateIsTakenAtTheNextLook) {
-    FakeDevice d = adapter("AA:AA:AA:AA:AA:AA");
-    d.greeting_delay = 0.5;
-    fake->devices = {d};
-    const double start = mono_now();
-    Made m = make("ble", {}, true);
-    const double took = mono_now() - start;
-    ASSERT_TRUE(m.port) << m.error;
-    EXPECT_GE(took, 0.5);
-    EXPECT_LT(took, 1.9);
-    EXPECT_EQ(m.port->read(100), OURS);
-    m.port->close();
+    const struct {
+        const char* what;
+        std::string greeting;
+        std::string name;
+        std::string error;  // none: the port is made and the greeting is the first thing read
+    } cases[] = {
+        {"this product's", OURS, "ble", ""},
+        {"another product's", "[Nimbus Adapter v3.1]\r\n", "ble:AA:AA:AA:AA:AA:AA",
+         "AA:AA:AA:AA:AA:AA is a Nimbus Adapter, not a Velkor Adapter.  Press F3 and choose\n"
+         "\"ble\" (or the USB cable) to find this program's adapter."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake->devices = {adapter("AA:AA:AA:AA:AA:AA", "")};  // greets when the test says
+        const size_t subscribed = fake->notify_options().size();
+        PortClocks clocks;
+        Opening opening{clocks,
+                        std::async(std::launch::async, [&] { return make(c.name, clocks.env(plain()), true); })};
+        ASSERT_TRUE(test::eventually([&] { return fake->notify_options().size() > subscribed; }, 60));
+        ASSERT_TRUE(opening.looked_again()) << "the first look found nothing";
+        clocks.advance(1.75);
+        fake->notify(c.greeting);
+        Made m = opening.made.get();
+        EXPECT_EQ(m.error, c.error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(m.port);
+            EXPECT_EQ(m.port->read(100), c.greeting);
+            m.port->close();
+        }
+    }
 }
 
 TEST_F(BleSerialTest, LibraryErrorsBecomeExplainedPortErrorsAndTheLinkIsLetGo) {
