@@ -342,13 +342,16 @@ private:
             // Devices that are connected to this computer already advertise no more.
             for (auto& [path, d] : devices_)
                 if (d.connected && !done && seen(path)) done = true;
-            while (!done && still_here() && Clock::now() < end) {
+            // What BlueZ reported before this thread looked counts, even when
+            // the thread looks only after the time is up (a busy computer, or
+            // a discovery that took long to start).
+            while (!done && still_here()) {
                 while (!queue.empty() && !done) {
                     auto path = queue.front();
                     queue.erase(queue.begin());
                     if (devices_.count(path) && seen(path)) done = true;
                 }
-                if (done) break;
+                if (done || Clock::now() >= end) break;
                 co_await within_until(end);
             }
         } catch (...) {

@@ -110,6 +110,31 @@ TEST_F(BluezCentral, ASearchByAddressFindsThatDeviceOrNothingWhenTimeIsUp) {
     EXPECT_GE(mono_now() - t0, 0.9);
 }
 
+// A busy BlueZ may report the devices in range before it answers
+// StartDiscovery, and answer only after the search's time is up: what it
+// reported counts all the same, the first time (devices new on the bus) and
+// later (devices it knows, advertising again).
+TEST_F(BluezCentral, DevicesReportedBeforeTheTimeWasUpCountWhenTheSearchLooksLate) {
+    start({{.address = ADAPTER, .rssi = -40}, {.address = OTHER, .name = "Thermometer", .rssi = -80}});
+    fake_->command("answer_discovery_after 0.5");  // the searches below last 0.1 s
+    for (const char* round : {"new on the bus", "known to BlueZ"}) {
+        SCOPED_TRACE(round);
+        auto found = with_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::vector<Discovered>> {
+            co_return co_await c->discover(0.1);
+        });
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0].device.address, ADAPTER);
+        EXPECT_EQ(found[1].device.address, OTHER);
+        EXPECT_EQ(found[1].adv.local_name, "Thermometer");
+    }
+    auto adapter = with_central([](std::shared_ptr<BleCentral> c) -> asio::awaitable<std::optional<DeviceRecord>> {
+        co_return co_await c->find_device(
+            [](const DeviceRecord&, const Advertisement& adv) { return adv.local_name == "Velkor Adapter"; }, 0.1);
+    });
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(adapter->address, ADAPTER);
+}
+
 TEST_F(BluezCentral, PoweredOffIsBluetoothUnavailableTurnedOff) {
     start({{.address = ADAPTER}}, /*powered=*/false);
     try {

@@ -5,8 +5,10 @@ configuration names another) and the devices of the JSON configuration given
 as the only argument. A device with a "console"
 ("HOST:PORT", the adapter simulator listening on TCP) offers the Nordic UART
 service once connected and bridges it to the simulator: turning notifications
-on opens the simulator's link (so it greets), writes go to it, and what it
-prints comes back as notifications of at most MTU - 3 bytes.
+on opens the simulator's link (so it greets; StartNotify answers once the
+greeting has come back as notifications), writes go to it, and what it
+prints comes back as notifications of at most MTU - 3 bytes. A discovery
+hears every device at once, before StartDiscovery answers.
 
 Configuration: {"powered": true, "powered_after": null, "adapter": "hci0", "announce": false,
                 "devices": [{
@@ -29,6 +31,8 @@ Control, one command a line on standard input, one answer line each:
   drop ADDRESS     the link to the device is lost (the device's side)
   stats ADDRESS    {"request": N, "command": N, "max_run": N, "bytes": N, "calls": N}
   stall ADDRESS 0|1
+  answer_discovery_after SECONDS   StartDiscovery answers this much later
+                   (the devices in range are reported at once all the same)
   stop             BlueZ shuts down: its links end, its objects are removed,
                    it releases org.bluez, answers, and the process ends
   quit
@@ -55,6 +59,8 @@ CHAR_IFACE = 'org.bluez.GattCharacteristic1'
 NUS_SERVICE = '6e400001-b5a3-f393-e0a9-e50e24dcca9e'
 NUS_RX = '6e400002-b5a3-f393-e0a9-e50e24dcca9e'
 NUS_TX = '6e400003-b5a3-f393-e0a9-e50e24dcca9e'
+# How long StartNotify's answer waits for a console that does not greet.
+GREETING_WAIT_MS = 10000
 
 
 def out(line):
@@ -102,6 +108,8 @@ class Device:
         self.sock = None
         self.sock_watch = None
         self.notifying = False
+        self.notify_reply = None  # StartNotify's answer, held until the adapter greeted
+        self.notify_timer = None
         self.stall = bool(cfg.get('stall_writes'))
         self.written = 0
         self.stats = {'request': 0, 'command': 0, 'max_run': 0, 'bytes': 0, 'calls': 0}
@@ -211,7 +219,7 @@ class Device:
                 table['WriteValue'] = method(CHAR_IFACE, 'aya{sv}', '', self.dbus_write, True)
             else:
                 self.tx = obj
-                table['StartNotify'] = method(CHAR_IFACE, '', '', self.dbus_start_notify)
+                table['StartNotify'] = method(CHAR_IFACE, '', '', self.dbus_start_notify, True)
                 table['StopNotify'] = method(CHAR_IFACE, '', '', self.dbus_stop_notify)
             self.emit_added(path, CHAR_IFACE, props)
             self.gatt_paths.append(path)
@@ -254,25 +262,43 @@ class Device:
         ok()
 
     # ---- Nordic UART -----------------------------------------------------
-    def dbus_start_notify(self, _obj):
+    def dbus_start_notify(self, _obj, ok, err):
         if self.notifying:
-            raise bluez_error('InProgress', 'Notify already in progress')
+            err(bluez_error('InProgress', 'Notify already in progress'))
+            return
         host, port = self.cfg['console'].rsplit(':', 1)
         try:
             self.sock = socket.create_connection((host, int(port)), timeout=5)
         except OSError as e:
-            raise bluez_error('Failed', f'Operation failed: {e}') from e
+            err(bluez_error('Failed', f'Operation failed: {e}'))
+            return
         self.sock.setblocking(False)
         self.sock_watch = GLib.io_add_watch(self.sock.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
                                             self.console_output)
         self.notifying = True
         set_props(self.tx, CHAR_IFACE, {'Notifying': dbus.Boolean(True, variant_level=1)})
+        # The answer comes once the simulator's greeting (its first output, one
+        # write) has gone out as notifications, so the program finds the
+        # greeting at its first look however slowly the bridge runs. A console
+        # that stays silent is answered after GREETING_WAIT_MS all the same.
+        self.notify_reply = ok
+        self.notify_timer = GLib.timeout_add(GREETING_WAIT_MS, self.answer_notify)
+
+    def answer_notify(self):
+        if self.notify_timer is not None:
+            GLib.source_remove(self.notify_timer)
+            self.notify_timer = None
+        if self.notify_reply is not None:
+            reply, self.notify_reply = self.notify_reply, None
+            reply()
+        return False
 
     def dbus_stop_notify(self, _obj):
         self.notifying = False
         self.close_console()
 
     def close_console(self):
+        self.answer_notify()
         if self.sock_watch is not None:
             GLib.source_remove(self.sock_watch)
             self.sock_watch = None
@@ -303,6 +329,7 @@ class Device:
                 value = dbus.Array(data[i:i + n], signature='y', variant_level=1)
                 self.tx.props[CHAR_IFACE]['Value'] = value
                 props_changed(self.tx, CHAR_IFACE, {'Value': value})
+        self.answer_notify()
         return True
 
     def dbus_write(self, _obj, value, options, ok, err):
@@ -396,26 +423,34 @@ def main():
     if cfg.get('announce'):
         for d in devices.values():
             d.appear()
-    state = {'discovering': 0, 'timer': None}
+    state = {'discovering': 0, 'timer': None, 'answer_after': 0.0}
 
     def advertise():
         for d in devices.values():
             d.advertise()
         return state['discovering'] > 0
 
-    def start_discovery(_obj):
+    def start_discovery(_obj, ok, err):
         if not adapter.props[ADAPTER_IFACE]['Powered']:
-            raise bluez_error('NotReady', 'Resource Not Ready')
+            err(bluez_error('NotReady', 'Resource Not Ready'))
+            return
         state['discovering'] += 1
         set_props(adapter, ADAPTER_IFACE, {'Discovering': dbus.Boolean(True, variant_level=1)})
 
-        def show():
-            for d in devices.values():
+        # The devices in range are heard at once, before the call is
+        # answered: a search on a busy computer still learns of them, however
+        # late it gets to look (a device already on the bus advertises again).
+        for d in devices.values():
+            if d.obj is None:
                 d.appear()
-            return False
-        GLib.timeout_add(100, show)
+            else:
+                d.advertise()
         if state['timer'] is None:
             state['timer'] = GLib.timeout_add(400, advertise)
+        if state['answer_after'] > 0:
+            GLib.timeout_add(int(state['answer_after'] * 1000), lambda: ok() and False)
+        else:
+            ok()
 
     def stop_discovery(_obj):
         if state['discovering'] == 0:
@@ -431,7 +466,7 @@ def main():
         adapter.discovery_filter = dict(flt)
 
     table = adapter.methods.setdefault(ADAPTER_IFACE, {})
-    table['StartDiscovery'] = method(ADAPTER_IFACE, '', '', start_discovery)
+    table['StartDiscovery'] = method(ADAPTER_IFACE, '', '', start_discovery, True)
     table['StopDiscovery'] = method(ADAPTER_IFACE, '', '', stop_discovery)
     table['SetDiscoveryFilter'] = method(ADAPTER_IFACE, 'a{sv}', '', set_filter)
 
@@ -467,6 +502,9 @@ def main():
                 out('ok')
             elif words[0] == 'stats':
                 out(json.dumps(devices[words[1]].stats))
+            elif words[0] == 'answer_discovery_after':
+                state['answer_after'] = float(words[1])
+                out('ok')
             elif words[0] == 'stall':
                 devices[words[1]].stall = words[2] == '1'
                 out('ok')
@@ -474,7 +512,7 @@ def main():
                 out('yes' if devices[words[1]].connected else 'no')
             else:
                 out('error: unknown command')
-        except (KeyError, IndexError) as e:
+        except (KeyError, IndexError, ValueError) as e:
             out(f'error: {e}')
         return True
 
