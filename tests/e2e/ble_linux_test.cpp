@@ -323,7 +323,9 @@ TEST_F(BleProgram, TheConsoleShowsF2CountsAndComesBackAfterALostLink) {
     Console c(bluez, home);
     auto& term = *c.term;
     ASSERT_TRUE(term.wait_for("[connected to ble:" + A1 + "]", 60)) << term.screen();
-    ASSERT_TRUE(term.wait_for("[Velkor Adapter v0.9.6]\r\n>", 10)) << term.screen();
+    ASSERT_TRUE(term.wait_raw_mode(30));
+    // The worker may show the greeting before the terminal is in raw mode.
+    ASSERT_TRUE(term.wait_for_lines("[Velkor Adapter v0.9.6]\r\n>", 30)) << term.screen();
     size_t from = term.mark();
     term.type("D\r");
     ASSERT_TRUE(term.wait_for("Clock: 192 MHz", 10, from)) << term.screen().substr(from);
@@ -378,6 +380,7 @@ TEST_P(BleBluezRestarts, TheConsoleSaysTheLinkWasLostAndConnectsAgain) {
     Console c(bluez, home);
     auto& term = *c.term;
     ASSERT_TRUE(term.wait_for("[Velkor Adapter v0.9.6]", 60)) << term.screen();
+    ASSERT_TRUE(term.wait_raw_mode(30));
 
     size_t from = term.mark();
     bluez.stop(GetParam().stop);
@@ -416,6 +419,7 @@ TEST_F(BleProgram, AfterABluezRestartF3ToBleReachesTheAdapterInRange) {
     Console c(bluez, home);
     auto& term = *c.term;
     ASSERT_TRUE(term.wait_for("[connected to ble:" + A1 + "]", 60)) << term.screen();
+    ASSERT_TRUE(term.wait_raw_mode(30));
 
     size_t from = term.mark();
     bluez.stop(BluezStop::crash);
@@ -425,6 +429,7 @@ TEST_F(BleProgram, AfterABluezRestartF3ToBleReachesTheAdapterInRange) {
 
     term.type("\x1b[13~");  // F3
     ASSERT_TRUE(term.wait_for("Number (1-", 30, from)) << term.screen().substr(from);
+    ASSERT_TRUE(term.wait_line_mode(30));
     // The "ble" entry's line: "  N  ble   ...".
     const std::string listed = term.screen().substr(from);
     const size_t entry = listed.find("  ble  ");

@@ -67,8 +67,13 @@ struct Session {
                                                                                 {"VELKOR_UPDATE_URL", ""}});
     }
     // The help and the connection note come before the terminal is in raw
-    // mode, so the terminal still adds its own CR to their line ends.
-    bool started() { return term->wait_for("[connected to " + sim.path() + "]\r\r\n", 15); }
+    // mode, so the terminal still adds its own CR to their line ends. Keys
+    // are typed only once raw mode is on: switching to it throws away what
+    // was typed before. (The worker may show the adapter's first text before
+    // or after the switch: wait_for_lines.)
+    bool started() {
+        return term->wait_for("[connected to " + sim.path() + "]\r\r\n", 30) && term->wait_raw_mode(30);
+    }
     // Presses F10 and expects "[closed]" and status 0.
     void quit() {
         const size_t from = term->mark();
@@ -94,18 +99,15 @@ Bytes without_keep_alive(Bytes b) {
     return b;
 }
 
-bool in_raw_mode(PtyTerminal& term) { return !(term.modes().c_lflag & ICANON); }
-
 TEST(ConsoleEndToEnd, KeysOutputFunctionKeysAndF10) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
     const std::string start = s.term->screen();
     EXPECT_NE(start.find("...\r\r\n--- Velkor Adapter console 1.20 ---\r\r\n  Copyright"), std::string::npos)
         << "the help at start begins with its first line";
-    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
 
     // The adapter's greeting and text, with its own line ends.
-    EXPECT_TRUE(s.term->wait_for("\r\n[Velkor Adapter v0.9.6]\r\n>", 5));
+    EXPECT_TRUE(s.term->wait_for_lines("\r\n[Velkor Adapter v0.9.6]\r\n>", 10));
     s.sim.send("bare\nline\r\n");
     EXPECT_TRUE(s.term->wait_for(">bare\nline\r\n", 5));
 
@@ -158,8 +160,7 @@ TEST(ConsoleEndToEnd, TwoF1InOneWriteShowTheHelpTwiceAndSendNothing) {
     // As a terminal multiplexer or a remote session hands them over.
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
-    ASSERT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5));
+    ASSERT_TRUE(s.term->wait_for_lines("[Velkor Adapter v0.9.6]\r\n>", 10));
     s.sim.clear();
     const size_t from = s.term->mark();
     s.term->type(F1_KEY + F1_KEY);
@@ -177,7 +178,7 @@ TEST(ConsoleEndToEnd, TwoF1InOneWriteShowTheHelpTwiceAndSendNothing) {
 TEST(ConsoleEndToEnd, TheProgramsTextStartsOnANewLineAfterTheAdaptersUnfinishedLine) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5));
+    ASSERT_TRUE(s.term->wait_for_lines("[Velkor Adapter v0.9.6]\r\n>", 10));
     struct Case {
         const char* what;
         std::string key;
@@ -191,7 +192,7 @@ TEST(ConsoleEndToEnd, TheProgramsTextStartsOnANewLineAfterTheAdaptersUnfinishedL
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
+        ASSERT_TRUE(s.term->wait_raw_mode(10));
         const std::string unfinished = std::string("half a line before ") + c.what;
         const size_t from = s.term->mark();
         s.sim.send(unfinished);
@@ -212,7 +213,7 @@ TEST(ConsoleEndToEnd, TheProgramsTextStartsOnANewLineAfterTheAdaptersUnfinishedL
 TEST(ConsoleEndToEnd, TheAdapterVanishesAndComesBack) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(s.term->wait_for("[Velkor Adapter v0.9.6]\r\n>", 5));
+    ASSERT_TRUE(s.term->wait_for_lines("[Velkor Adapter v0.9.6]\r\n>", 10));
     s.sim.clear();
     const size_t from = s.term->mark();
     s.sim.command("vanish 5");
@@ -249,30 +250,31 @@ TEST(ConsoleEndToEnd, TheAdapterVanishesAndComesBack) {
 }
 
 TEST(ConsoleEndToEnd, F6TypesAFileAndEndStopsIt) {
-    // A slow echo paces the worker's passes, so the file is still going out
-    // when End is pressed.
+    // A slow echo paces the worker's passes (about 10 KB a second go out),
+    // so the file is still going out when End is pressed, even when End
+    // comes half a minute after the first 1500 bytes went.
     Session s({"--echo-speed", "40"});
     ASSERT_TRUE(s.started()) << s.term->screen();
     std::string file;
-    for (int i = 0; file.size() < 60000; ++i) file += "10 PRINT \"LINE " + std::to_string(i) + "\"\r";
+    for (int i = 0; file.size() < 600000; ++i) file += "10 PRINT \"LINE " + std::to_string(i) + "\"\r";
     test::write_file(s.home / "long program.bas", file);
     s.sim.clear();
 
     size_t from = s.term->mark();
     s.term->type(F6_KEY);
-    ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 10, from));
+    ASSERT_TRUE(s.term->wait_line_mode(10));
     s.term->type("\"" + (s.home / "long program.bas").string() + "\"\r");
     ASSERT_TRUE(s.term->wait_for("[typing long program.bas: " + std::to_string(file.size()) +
                                      " characters - End stops it]\r\n",
-                                 5, from));
-    Bytes got = s.sim.wait_received(file.substr(0, 1500), 15);
+                                 10, from));
+    Bytes got = s.sim.wait_received(file.substr(0, 1500), 30);
     ASSERT_NE(got.find(file.substr(0, 1500)), Bytes::npos);
     EXPECT_EQ(got.rfind("\x1b[1~", 0), 0u) << "the start sequence before the file";
     EXPECT_EQ(s.sim.command("mode"), "typing");
 
     s.term->type(END_KEY);
-    got = s.sim.wait_received(END_KEY, 5);
+    got = s.sim.wait_received(END_KEY, 30);
     const size_t end_at = got.find(END_KEY);
     ASSERT_NE(end_at, Bytes::npos);
     const Bytes typed = without_keep_alive(got.substr(4, end_at - 4));
@@ -287,11 +289,10 @@ TEST(ConsoleEndToEnd, F6TypesAFileAndEndStopsIt) {
 TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
     const size_t from = s.term->mark();
     s.term->type(F6_KEY);
     ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(s.term->wait_line_mode(10));
     // At a question the terminal is in its own mode: Ctrl+C interrupts.
     s.term->type("\x03");
     EXPECT_EQ(s.term->wait_exit(10), std::optional<int>(1));
@@ -425,13 +426,12 @@ TEST(ConsoleEndToEnd, AStandardOutputThatGoesEndsTheProgramWithTheTerminalAndPor
 TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
     Session s({"--set", "macro:F1=hello", "--set", "macro:F2=world"});
     ASSERT_TRUE(s.started()) << s.term->screen();
-    ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
     const std::string saved = (s.home / "saved.txt").string();
 
     size_t from = s.term->mark();
     s.term->type("\x1b[19~");  // F8
     ASSERT_TRUE(s.term->wait_for("Save macros - file name (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(s.term->wait_line_mode(10));
     s.term->type(saved + "\r");
     ASSERT_TRUE(s.term->wait_for("Saved 2", 30, from)) << s.term->screen().substr(from);
     const std::string text = test::read_file(saved);
@@ -445,10 +445,10 @@ TEST(ConsoleEndToEnd, F8SavesAndF7LoadsMacros) {
     from = s.term->mark();
     s.term->type("\x1b[18~");  // F7
     ASSERT_TRUE(s.term->wait_for("Load macros - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(s.term->wait_line_mode(10));
     s.term->type(load + "\r");
     ASSERT_TRUE(s.term->wait_for("Delete all the adapter's other macros first? (y/N): ", 5, from));
-    ASSERT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+    ASSERT_TRUE(s.term->wait_line_mode(10));
     s.term->type(" Yes \r");
     ASSERT_TRUE(s.term->wait_for("Loaded ", 30, from)) << s.term->screen().substr(from);
     EXPECT_EQ(s.sim.command("get macro:F3"), "new one");
@@ -475,7 +475,7 @@ TEST(ConsoleEndToEnd, ASettingsFileThatCannotBeReadIsKeptBesideAndToldOnceARun) 
         const size_t from = s.term->mark();
         s.term->type("\x1b[19~");  // F8
         EXPECT_TRUE(s.term->wait_for("Save macros - file name (Enter to cancel): ", 5, from));
-        EXPECT_TRUE(eventually([&] { return !in_raw_mode(*s.term); }, 5));
+        EXPECT_TRUE(s.term->wait_line_mode(10));
         s.term->type((s.home / name).string() + "\r");
         EXPECT_TRUE(s.term->wait_for("Saved 0", 30, from)) << s.term->screen().substr(from);
         return from;
@@ -487,7 +487,6 @@ TEST(ConsoleEndToEnd, ASettingsFileThatCannotBeReadIsKeptBesideAndToldOnceARun) 
         Session s;
         test::write_file(s.home / ".velkor-console.json", broken);
         ASSERT_TRUE(s.started()) << s.term->screen();
-        ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
         EXPECT_EQ(s.term->count(told(s.home)), 1) << s.term->screen();
         EXPECT_EQ(test::read_file(s.home / kept), broken);
         // Broken again in the same run: the newer copy is kept, without a second word.
@@ -501,7 +500,6 @@ TEST(ConsoleEndToEnd, ASettingsFileThatCannotBeReadIsKeptBesideAndToldOnceARun) 
         // Broken while the console runs: told from a job.
         Session s;
         ASSERT_TRUE(s.started()) << s.term->screen();
-        ASSERT_TRUE(eventually([&] { return in_raw_mode(*s.term); }, 5));
         test::write_file(s.home / ".velkor-console.json", broken);
         const size_t from = save_macros(s, "second.txt");
         EXPECT_TRUE(s.term->wait_for(told(s.home), 5, from)) << s.term->screen().substr(from);

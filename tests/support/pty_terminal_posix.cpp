@@ -132,6 +132,31 @@ bool PtyTerminal::wait_for(const std::string& text, double timeout, size_t from)
     });
 }
 
+bool PtyTerminal::wait_for_lines(const std::string& text, double timeout, size_t from) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+        if (screen_.size() < from) return false;
+        std::string shown = screen_.substr(from);
+        for (size_t at = 0; (at = shown.find("\r\r\n", at)) != std::string::npos;) shown.erase(at, 1);
+        return shown.find(text) != std::string::npos;
+    });
+}
+
+bool PtyTerminal::wait_modes(bool raw, double timeout) const {
+    const double end = mono_now() + timeout;
+    for (;;) {
+        const tcflag_t lflag = modes().c_lflag;
+        const bool is_raw = (lflag & (ICANON | ECHO)) == 0;
+        const bool is_line = (lflag & ICANON) != 0;
+        if (raw ? is_raw : is_line) return true;
+        if (mono_now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool PtyTerminal::wait_raw_mode(double timeout) const { return wait_modes(true, timeout); }
+bool PtyTerminal::wait_line_mode(double timeout) const { return wait_modes(false, timeout); }
+
 int PtyTerminal::count(const std::string& text, size_t from) const {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;

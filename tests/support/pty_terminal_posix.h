@@ -36,8 +36,20 @@ public:
     size_t mark() const;
     // Waits until `text` shows at or after `from`; true when it did.
     bool wait_for(const std::string& text, double timeout, size_t from = 0) const;
+    // As wait_for, where each "\r\n" of `text` may also show as "\r\r\n":
+    // the terminal adds its own CR to what the program wrote before it put
+    // the terminal in raw mode, which a worker thread may do first.
+    bool wait_for_lines(const std::string& text, double timeout, size_t from = 0) const;
     // How often `text` shows at or after `from`.
     int count(const std::string& text, size_t from = 0) const;
+
+    // Wait until the program has the terminal in raw mode (no line editing,
+    // no echo), or back in line mode (it asks a question); true when it did.
+    // A key typed before raw mode is on may be thrown away when the program
+    // switches (it flushes what was typed before), and an answer typed before
+    // line mode is on does not end its line.
+    bool wait_raw_mode(double timeout) const;
+    bool wait_line_mode(double timeout) const;
 
     // Waits for the program to end: its exit status, 128 + the signal that
     // ended it, or nothing when it still runs after `timeout`.
@@ -57,6 +69,7 @@ public:
 
 private:
     void read_loop();
+    bool wait_modes(bool raw, double timeout) const;
 
     int master_ = -1;
     pid_t pid_ = -1;
