@@ -270,8 +270,8 @@ struct Opening {
         clocks.advance(3600);
         if (made.valid()) made.wait();
     }
-    // Waits until the greeting check has looked (at least) twice more: it
-    // found nothing, waited and is waiting again.
+    // Waits until the port has read its monotonic clock twice more: the
+    // greeting check has looked at what arrived since, and looks again.
     bool looked_again() {
         const int from = clocks.reads();
         return test::eventually([&] { return clocks.reads() >= from + 2; }, 60);

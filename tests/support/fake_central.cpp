@@ -80,10 +80,10 @@ public:
             auto self = shared_from_this();
             asio::co_spawn(
                 ble_loop(),
-                [](std::shared_ptr<Client> self, double delay, Bytes text) -> asio::awaitable<void> {
-                    co_await ble_sleep(delay);
+                [](std::shared_ptr<Client> self, Bytes text) -> asio::awaitable<void> {
+                    co_await ble_sleep(0);
                     self->deliver(text);
-                }(self, d.greeting_delay, d.greeting),
+                }(self, d.greeting),
                 asio::detached);
         }
     }

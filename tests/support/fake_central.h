@@ -24,7 +24,6 @@ struct FakeDevice {
     bool visible = true;                               // shows in searches and discovery
     bool paired = false;                               // listed by paired_devices (Windows)
     std::string greeting;                              // notified when notifications start
-    double greeting_delay = 0;                         // seconds after subscribing
     bool echo = false;                                 // written bytes come back as notifications
     bool has_rx = true;
     bool has_tx = true;
