@@ -433,12 +433,17 @@ private:
     }
 
     // Tells the clients that a device is gone.
-    void removed(const std::string& path) {
+    void removed(const std::string& path) { call_each(removal_watchers_, path); }
+
+    // A watcher may add or drop watchers while it runs: the ids are taken
+    // first, and each is looked up again before it is called.
+    template <class Watchers>
+    static void call_each(Watchers& watchers, const std::string& path) {
         std::vector<std::uint64_t> ids;
-        for (auto& [id, w] : removal_watchers_) ids.push_back(id);
+        for (auto& [id, w] : watchers) ids.push_back(id);
         for (auto id : ids) {
-            auto it = removal_watchers_.find(id);
-            if (it != removal_watchers_.end()) {
+            auto it = watchers.find(id);
+            if (it != watchers.end()) {
                 auto w = it->second;
                 w(path);
             }
@@ -461,17 +466,7 @@ private:
         return false;
     }
 
-    void tell(const std::string& path) {
-        std::vector<std::uint64_t> ids;
-        for (auto& [id, w] : watchers_) ids.push_back(id);
-        for (auto id : ids) {
-            auto it = watchers_.find(id);
-            if (it != watchers_.end()) {
-                auto w = it->second;
-                w(path);
-            }
-        }
-    }
+    void tell(const std::string& path) { call_each(watchers_, path); }
 
     void on_signal(sdbus::Message& msg) {
         std::string member = msg.getMemberName();
