@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/constants.h"
 #include "core/platform.h"
 
@@ -24,6 +25,12 @@ Bytes fetch(const std::string& url, double timeout) {
 }
 
 std::string insecure_redirect_text() { return "the site sent the request on to an address that is not https://"; }
+
+bool is_https(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "https://"; }
+
+bool leaves_https(std::string_view location) {
+    return location.find("://") != std::string_view::npos && !is_https(location);
+}
 
 std::string user_agent() { return "Velkor-Console/" + std::string(APP_VERSION); }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/errors.h"
@@ -67,5 +68,11 @@ Bytes fetch(const std::string& url, double timeout = 30);
 
 // The reason given when a redirect would leave https:// for plain http://.
 std::string insecure_redirect_text();
+
+// True when `url` is an https:// address (the scheme in any case).
+bool is_https(std::string_view url);
+// True when a redirect's target names a scheme other than https:// (a target
+// without one stays on the same server and scheme).
+bool leaves_https(std::string_view location);
 
 }  // namespace velkor

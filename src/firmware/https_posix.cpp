@@ -136,13 +136,6 @@ struct MultiDelete {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-bool starts_with_scheme(const std::string& url, std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    return true;
-}
-
 // Runs the transfer. On the main thread the wait also watches the interrupt,
 // so Ctrl+C ends it at once rather than at curl's next look.
 CURLcode perform(CURL* c) {
@@ -202,7 +195,7 @@ Bytes fetch(const std::string& url, const FetchOptions& options) {
     char error[CURL_ERROR_SIZE] = "";
     const long seconds = std::max(1L, static_cast<long>(std::ceil(options.timeout)));
     const std::string agent = user_agent();
-    const bool secure = starts_with_scheme(url, "https://");
+    const bool secure = is_https(url);
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -246,8 +239,7 @@ Bytes fetch(const std::string& url, const FetchOptions& options) {
     const CURLcode rc = perform(c);
     if (t.stopped) std::rethrow_exception(t.stopped);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.refused)) {
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure && !t.location.empty() &&
-            !starts_with_scheme(t.location, "https://") && t.location.find("://") != std::string::npos)
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure && leaves_https(t.location))
             throw FetchError(insecure_redirect_text());
         throw FetchError(error[0] ? error : curl_easy_strerror(rc));
     }

@@ -6,7 +6,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
@@ -173,17 +172,9 @@ std::wstring query_text(HINTERNET request, DWORD what) {
     return text;
 }
 
-bool starts_with_scheme(const std::string& url, std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    return true;
-}
-
 // The response is a redirect to an address that is not https://.
-bool leaves_https(HINTERNET request) {
-    const std::string location = narrow(query_text(request, WINHTTP_QUERY_LOCATION));
-    return location.find("://") != std::string::npos && !starts_with_scheme(location, "https://");
+bool redirect_leaves_https(HINTERNET request) {
+    return leaves_https(narrow(query_text(request, WINHTTP_QUERY_LOCATION)));
 }
 
 // The whole request's bound: every blocking step gets at most what is left of
@@ -284,7 +275,7 @@ Bytes fetch(const std::string& url, const FetchOptions& options) {
             throw FetchError(checker.failure);
         }
         // WinHTTP refuses a redirect that would leave https://.
-        if (code == ERROR_WINHTTP_REDIRECT_FAILED && secure && leaves_https(request.h))
+        if (code == ERROR_WINHTTP_REDIRECT_FAILED && secure && redirect_leaves_https(request.h))
             throw FetchError(insecure_redirect_text());
         throw FetchError("no answer: " + winhttp_error_text(code));
     }
@@ -296,7 +287,7 @@ Bytes fetch(const std::string& url, const FetchOptions& options) {
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
-    if (status >= 300 && status <= 399 && secure && leaves_https(request.h)) throw FetchError(insecure_redirect_text());
+    if (status >= 300 && status <= 399 && secure && redirect_leaves_https(request.h)) throw FetchError(insecure_redirect_text());
     if (status < 200 || status > 299) {
         const std::string reason = narrow(query_text(request.h, WINHTTP_QUERY_STATUS_TEXT));
         throw FetchError("HTTP Error " + std::to_string(status) + (reason.empty() ? "" : ": " + reason), reason);
