@@ -202,13 +202,25 @@ private:
     std::deque<std::pair<double, Bytes>> arrivals_;
 };
 
+// Pieces that arrive on a scripted terminal, and what successive gets return.
+struct GetsCase {
+    const char* what;
+    std::vector<ScriptedTerminal::Piece> pieces;
+    std::vector<KeyEvent> expected;
+};
+
+template <size_t N>
+void expect_gets(const GetsCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        ScriptedTerminal term(c.pieces);
+        Keyboard kbd(term.reader(), term);
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(kbd.get(1.0), c.expected[i]) << c.what << ", get " << i;
+    }
+}
+
 TEST(KeyboardGathering, PiecesJoinOnlyWithinTheGatheringWindows) {
-    struct Case {
-        const char* what;
-        std::vector<ScriptedTerminal::Piece> pieces;
-        std::vector<KeyEvent> expected;  // what successive gets return
-    };
-    const Case cases[] = {
+    const GetsCase cases[] = {
         {"the rest of F10 came 5 ms later, in two pieces",
          {{0, "\x1b["}, {0.005, "2"}, {0.005, "1~"}},
          {F10, std::monostate{}}},
@@ -234,23 +246,13 @@ TEST(KeyboardGathering, PiecesJoinOnlyWithinTheGatheringWindows) {
          {{0, "a"}, {0.001, "\x1bOP"}},
          {Bytes("a"), F1}},
     };
-    for (const auto& c : cases) {
-        ScriptedTerminal term(c.pieces);
-        Keyboard kbd(term.reader(), term);
-        for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_EQ(kbd.get(1.0), c.expected[i]) << c.what << ", get " << i;
-    }
+    expect_gets(cases);
 }
 
 TEST(KeyboardGathering, KeysThatCameInOneReadComeOutOneByOne) {
     // Terminal multiplexers and remote sessions hand over what was typed
     // meanwhile in one read.
-    struct Case {
-        const char* what;
-        std::vector<ScriptedTerminal::Piece> pieces;
-        std::vector<KeyEvent> expected;  // what successive gets return
-    };
-    const Case cases[] = {
+    const GetsCase cases[] = {
         {"two function keys", {{0, "\x1bOP\x1bOP"}}, {F1, F1, std::monostate{}}},
         {"two function keys of both dialects", {{0, "\x1b[19~\x1b[[E"}}, {F8, F5}},
         {"a function key, then text", {{0, "\x1b[19~hello\r"}}, {F8, Bytes("hello\r"), std::monostate{}}},
@@ -282,12 +284,7 @@ TEST(KeyboardGathering, KeysThatCameInOneReadComeOutOneByOne) {
          {{0, "\x1bOP\x1b[2"}, {0.040, "1~"}},
          {F1, Bytes("\x1b[2"), Bytes("1~")}},
     };
-    for (const auto& c : cases) {
-        ScriptedTerminal term(c.pieces);
-        Keyboard kbd(term.reader(), term);
-        for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_EQ(kbd.get(1.0), c.expected[i]) << c.what << ", get " << i;
-    }
+    expect_gets(cases);
 }
 
 TEST(KeyboardGathering, KeysLeftFromAReadComeWithoutWaiting) {
