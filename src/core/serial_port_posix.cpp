@@ -110,8 +110,17 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
     if (opened < 0) throw PortError("could not open port " + visible(name) + ": " + std::strerror(errno));
     OwnedFd fd(opened);
 
+    auto configure_failed = [&name](int e) {
+        if (e == ENOTTY) return PortError("could not open port " + visible(name) + ": not a serial port");
+        return PortError("could not configure port " + visible(name) + ": " + std::strerror(e));
+    };
+    // Reading the settings changes nothing; a device that is no terminal is
+    // refused as such, without locking what other programs may lock.
+    termios t{};
+    if (::tcgetattr(fd.get(), &t) != 0) throw configure_failed(errno);
+
     // One program per adapter: a second one would read the first one's
-    // answers. Taken before the device is touched, so that a program turned
+    // answers. Taken before the device is changed, so that a program turned
     // away changes nothing (line settings, waiting input) for the one that
     // has it. The lock goes with the descriptor: at close, and when the
     // process ends however it ends. Any other failure (a system with no lock
@@ -123,12 +132,8 @@ PortPtr open_device_port(const std::string& name, double timeout, double write_t
     if (locked != 0 && errno == EWOULDBLOCK)
         throw PortError("could not open port " + visible(name) + ": " + std::string(PORT_IN_USE));
 
-    termios t{};
-    if (::tcgetattr(fd.get(), &t) != 0 || (make_raw(t), ::tcsetattr(fd.get(), TCSANOW, &t) != 0)) {
-        int e = errno;
-        if (e == ENOTTY) throw PortError("could not open port " + visible(name) + ": not a serial port");
-        throw PortError("could not configure port " + visible(name) + ": " + std::strerror(e));
-    }
+    make_raw(t);
+    if (::tcsetattr(fd.get(), TCSANOW, &t) != 0) throw configure_failed(errno);
     // Whatever arrived before this program opened the port is not its business.
     ::tcflush(fd.get(), TCIFLUSH);
 

@@ -309,6 +309,30 @@ TEST(SerialPort, ADeviceIsThisProgramsAloneWhileItIsOpen) {
     again->close();
 }
 
+// Only a terminal device is locked: a file or device that is no serial port
+// is said to be so, whoever holds a lock on it (other programs lock such
+// files for their own reasons, and tests share devices such as /dev/full).
+TEST(SerialPort, WhatIsNoSerialPortIsSaidSoEvenWhenAnotherProgramHoldsALockOnIt) {
+    test::ScratchFolder scratch;
+    const std::string path = (scratch.path() / "plain.txt").string();
+    test::write_file(path, "not a port");
+    const int other = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    try {
+        open_serial(path);
+        ADD_FAILURE() << "opened";
+    } catch (const PortError& e) {
+        EXPECT_EQ(std::string(e.what()), "could not open port " + path + ": not a serial port");
+    }
+    // The other program's lock is untouched.
+    const int probe = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    ::close(other);
+}
+
 TEST(SerialPort, NamesThatAreNoPortGiveReadableErrors) {
     test::ScratchFolder scratch;
     const std::filesystem::path& dir = scratch.path();
