@@ -9,6 +9,6 @@ void run_type(Port& ser, const std::string& file) { type_file(ser, file); }
 
 void run_macros_save(Port& ser, const std::string& file) { save_macros(ser, file); }
 
-void run_macros_load(Port& ser, const std::string& file, bool clear) { load_macros(ser, file, clear); }
+bool run_macros_load(Port& ser, const std::string& file, bool clear) { return load_macros(ser, file, clear); }
 
 }  // namespace velkor

@@ -29,6 +29,7 @@ void check_macro_file(const std::string& file);
 // After connecting; `main` closes the port when they return.
 void run_type(Port& ser, const std::string& file);
 void run_macros_save(Port& ser, const std::string& file);
-void run_macros_load(Port& ser, const std::string& file, bool clear);
+// False when the adapter stopped answering part way.
+bool run_macros_load(Port& ser, const std::string& file, bool clear);
 
 }  // namespace velkor

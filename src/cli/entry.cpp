@@ -90,15 +90,18 @@ int connect_and_run(const CommandLine& cl, Settings& cfg, const EntrySteps& s) {
         if (back) back->close();
         return 0;
     }
+    // A load that the adapter stopped answering part way is no success,
+    // whatever its lines say: a script must be able to tell.
+    bool done = true;
     if (cl.command == "type") {
         s.run_type(*ser, *cl.file);
     } else if (cl.command == "macros-save") {
         s.run_macros_save(*ser, *cl.file);
     } else if (cl.command == "macros-load") {
-        s.run_macros_load(*ser, *cl.file, cl.clear);
+        done = s.run_macros_load(*ser, *cl.file, cl.clear);
     }
     ser->close();
-    return 0;
+    return done ? 0 : 1;
 }
 
 }  // namespace

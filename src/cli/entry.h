@@ -32,7 +32,7 @@ struct EntrySteps {
         run_update;
     std::function<void(Port& ser, const std::string& file)> run_type;
     std::function<void(Port& ser, const std::string& file)> run_macros_save;
-    std::function<void(Port& ser, const std::string& file, bool clear)> run_macros_load;
+    std::function<bool(Port& ser, const std::string& file, bool clear)> run_macros_load;
     std::function<void(const std::string& port_name, const PortPtr& ser)> run_console;
 };
 

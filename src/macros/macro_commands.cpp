@@ -114,7 +114,7 @@ void save_macros(Port& ser, const std::string& path) {
     say(done);
 }
 
-void load_macros(Port& ser, const std::string& path, bool clear) {
+bool load_macros(Port& ser, const std::string& path, bool clear) {
     const std::vector<MacroPair> pairs = read_macro_file(path);
     to_menu(ser);
     ser.reset_input_buffer();
@@ -129,6 +129,7 @@ void load_macros(Port& ser, const std::string& path, bool clear) {
     }
 
     size_t ok = 0;
+    bool answered = true;
     for (const auto& [key, text] : pairs) {
         ser.write("M!" + key + "\r" + text + "\x1a");
         Bytes reply;
@@ -136,6 +137,7 @@ void load_macros(Port& ser, const std::string& path, bool clear) {
         reply += read_until_quiet(ser, 0.2, 2.0);
         if (!answer) {
             say("  " + key + ": no answer from the adapter - stopped");
+            answered = false;
             break;
         }
         if (answer->find("saved") != std::string::npos || answer->find("deleted") != std::string::npos)
@@ -147,6 +149,7 @@ void load_macros(Port& ser, const std::string& path, bool clear) {
     }
     say("Loaded " + std::to_string(ok) + " of " + std::to_string(pairs.size()) + " " +
         plural(pairs.size(), "macro") + " from " + path + ".");
+    return answered;
 }
 
 }  // namespace velkor

@@ -23,7 +23,8 @@ using MacroPair = std::pair<std::string, std::string>;
 
 std::vector<MacroPair> read_macro_file(const std::string& path);
 void save_macros(Port& ser, const std::string& path);
-void load_macros(Port& ser, const std::string& path, bool clear = false);
+// False when the adapter stopped answering before every macro was sent.
+bool load_macros(Port& ser, const std::string& path, bool clear = false);
 
 // `ser` may be null.
 void check_type_size(const Port* ser, const Bytes& text);

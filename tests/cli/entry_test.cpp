@@ -48,6 +48,7 @@ struct World {
     std::function<void()> in_choose;
     std::function<void()> in_load;
     std::function<PortPtr(const PortPtr&)> update_returns = [](const PortPtr& p) { return p; };
+    bool macros_all_answered = true;
 
     std::shared_ptr<NamedPort> port(const std::string& name) {
         auto& p = ports[name];
@@ -120,6 +121,7 @@ struct World {
         s.run_macros_load = [this](Port&, const std::string& file, bool clear) {
             log.push_back("macros-load " + file + (clear ? " clear" : ""));
             if (in_job) in_job();
+            return macros_all_answered;
         };
         s.run_console = [this](const std::string& name, const PortPtr&) {
             log.push_back("console " + name);
@@ -217,6 +219,15 @@ TEST_F(Entry, UpdateClosesThePortTheInstallationHandsBack) {
         EXPECT_EQ(w.log.back(), "update /dev/ttyACM0 package=- verbose=0 cfg.port=/dev/ttyACM0");
         EXPECT_FALSE(w.port("/dev/ttyACM0")->closed());
     }
+}
+
+TEST_F(Entry, AMacroLoadTheAdapterStoppedAnsweringEndsWithStatusOneAfterClosing) {
+    World w;
+    w.macros_all_answered = false;
+    Outcome r = run(w, {"macros-load", "m.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(w.log.back(), "close /dev/ttyACM0");
+    EXPECT_EQ(r.out + r.err, "");  // the load's own lines said what happened
 }
 
 TEST_F(Entry, RemembersTheOpenedConnectionKeepingEveryOtherKey) {

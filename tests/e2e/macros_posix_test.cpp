@@ -117,7 +117,7 @@ TEST(MacrosProgram, StopsAtAMacroTheAdapterDoesNotAnswer) {
     const std::string file = (home / "m.txt").string();
     write_file(file, "F1 = a\nF2 = b\nF3 = c\n");
     RunResult r = run(home, sim, {"macros-load", file});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, connecting(sim, r.out) +
                          "  F1: macro of 1 key saved\r\n"
                          "  F2: no answer from the adapter - stopped\r\n"

@@ -206,7 +206,7 @@ TEST(LoadMacros, ShowsNotesLeftOutFirstAndEndNotesOnlyWithALineEnd) {
     adapter.reply("M!F2\rd\x1a",
                   {"\r\n[F2: macro of 1 key saved]\r\n[End stops typing]\r[{A} left out] [{B\xff} left out]"});
     CaptureStdout();
-    load_macros(port, path);
+    EXPECT_TRUE(load_macros(port, path));
     EXPECT_EQ(GetCapturedStdout(),
               "  F1: macro of 3 keys saved  ({Foo} left out)  (End now plays F1)\r\n"
               "  F2: macro of 1 key saved  ({A} left out)  ({B" + FFFD + "} left out)\r\n"
@@ -228,7 +228,7 @@ TEST(LoadMacros, StopsAtTheFirstMacroWithoutAnAnswer) {
         }
     });
     CaptureStdout();
-    load_macros(port, path);
+    EXPECT_FALSE(load_macros(port, path));  // the command ends with status 1 on it
     const double waited = mono_now() - asked;
     EXPECT_EQ(GetCapturedStdout(),
               "  F1: macro of 1 key saved\r\n"
@@ -260,7 +260,7 @@ TEST(LoadMacros, CountsWithoutMacrosAndWithOne) {
         AdapterScript adapter(port);
         for (const auto& s : c.sent) adapter.reply(s, {c.answer});
         CaptureStdout();
-        load_macros(port, path);
+        EXPECT_TRUE(load_macros(port, path)) << c.content;  // a refusal is an answer
         std::string said = c.said;
         said.replace(said.find("{P}"), 3, path);
         EXPECT_EQ(GetCapturedStdout(), said) << c.content;
