@@ -75,6 +75,9 @@ int connect_and_run(const CommandLine& cl, Settings& cfg, const EntrySteps& s) {
         name = s.choose_port(cfg, true);
         ser = s.open_port(name, OPEN_WAIT);
     }
+    // Ctrl+C during an open that nothing interrupts (the device's own open
+    // call) is still the user's wish to stop connecting.
+    check_interrupt();
 
     const std::string remembered = s.remembered_name(name, *ser);
     if (!cfg.is_object()) cfg = Settings::object();

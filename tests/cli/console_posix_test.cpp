@@ -355,6 +355,30 @@ TEST(ConsoleStop, AnErrorFromAKeyClosesThePortBeforeItLeaves) {
     EXPECT_EQ(out.count("[closed]"), 0) << "an error is no quit";
 }
 
+TEST(ConsoleStop, CtrlCFromBeforeTheKeyboardWasTakenEndsTheRunWithNothingSent) {
+    install_interrupt_handler();
+    take_interrupt();
+    StdoutCapture out;
+    auto port = std::make_shared<FakePort>();
+    auto c = make_console();
+    // Were the keys read, the interrupt would come out of the first wait for
+    // them, and F10 would end the run.
+    int reads = 0;
+    Keyboard kbd(
+        [&](double timeout) -> Bytes {
+            if (++reads == 1) sleep_seconds(timeout);
+            return reads == 2 ? Bytes("\x1b[21~") : Bytes();
+        },
+        steady_clock_source());
+    c->stop_wait = 30.0;
+    raise_interrupt();  // pressed while the connection was being opened
+    EXPECT_THROW(c->run(port, kbd), Interrupted);
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(port->writes().empty());
+    EXPECT_FALSE(c->stopped.is_set()) << "no worker was started";
+    EXPECT_EQ(out.text(), "");
+}
+
 // --- key actions ---
 
 class ConsoleKeys : public ::testing::Test {

@@ -377,6 +377,28 @@ TEST_F(Entry, AnInterruptWhileConnectingEndsWithAnEmptyLineAndStatus1) {
     EXPECT_EQ(w.log.back(), "choose ask=0 remembered=/dev/ttyACM0");
 }
 
+TEST_F(Entry, CtrlCDuringAnOpenThatNothingInterruptsEndsAsWhileConnecting) {
+    // The device's own open call is not cut short: Ctrl+C is pending when it
+    // returns, and the command (the console above all, whose raw mode would
+    // make it a key for the adapter) must not start.
+    for (std::string command : {"console", "type", "update"}) {
+        World w;
+        w.opens.push_back([&w](const std::string& name) -> PortPtr {
+            raise_interrupt();
+            return w.port(name);
+        });
+        std::vector<std::string> args{command};
+        if (command == "type") args.push_back("t.txt");
+        Outcome r = run(w, args);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.out, "\n") << command;
+        EXPECT_EQ(r.err, "") << command;
+        EXPECT_EQ(w.log.back().rfind("open /dev/ttyACM0", 0), 0u) << command << ": " << w.log.back();
+        EXPECT_FALSE(w.saved) << command;
+        EXPECT_FALSE(interrupt_pending()) << command;
+    }
+}
+
 TEST_F(Entry, AnInterruptBeforeTheConnectionIsChosenEndsWith130) {
     struct Case {
         std::vector<std::string> args;
