@@ -69,6 +69,35 @@ void cancellable_wait(Keyboard& kbd, const std::function<void()>& wait) {
     if (!termination_signal() && take_interrupt()) throw NetworkWaitCancelled{};
 }
 
+// From F5's "checking" line until its first question Ctrl+C is the
+// interrupt: the user may take the update back while the adapter is asked
+// for its version and the catalog comes down, and a Ctrl+C meant for that
+// must never reach the adapter as a key.
+class UntilTheFirstQuestion {
+public:
+    explicit UntilTheFirstQuestion(Keyboard& kbd) { on_.emplace(kbd); }
+    ~UntilTheFirstQuestion() {
+        if (!on_) return;
+        on_.reset();
+        // The job ended without a question (an error it reported): a Ctrl+C
+        // that came as it ended has done its part.
+        if (!termination_signal()) take_interrupt();
+    }
+    UntilTheFirstQuestion(const UntilTheFirstQuestion&) = delete;
+    UntilTheFirstQuestion& operator=(const UntilTheFirstQuestion&) = delete;
+
+    // Before a question: Ctrl+C goes back to being a key, and one that came
+    // just before the question cancels the job instead of its answer.
+    void end() {
+        if (!on_) return;
+        on_.reset();
+        if (!termination_signal() && take_interrupt()) throw NetworkWaitCancelled{};
+    }
+
+private:
+    std::optional<CtrlCInterrupts> on_;
+};
+
 std::string folder_of(const std::string& path) {
     return path_text(std::filesystem::absolute(native_path(path)).parent_path());
 }
@@ -146,33 +175,44 @@ void Console::update(Keyboard& kbd) {
         return;
     }
     say("[F5: checking for new firmware...]");
-    Settings cfg = load_config();
-    // The catalog comes down while the adapter is asked for its version.
-    std::function<CatalogResult()> catalog = start_catalog_fetch(cfg);
-
-    std::optional<std::string> version;
-    std::optional<long long> mhz;
-    try {
-        std::tie(version, mhz) = adapter_info(*port);
-    } catch (const UserError& e) {
-        say(e.what());
-        return;
-    }
-
-    const UserDialog dialog{
-        [&kbd](const std::string& prompt) { return kbd.line(prompt); },
-        [&kbd](const std::string& title, const std::vector<PatternPair>& patterns,
-               const std::optional<std::string>& start, bool only_listed) {
-            return pick_file(kbd, title, patterns, start, only_listed);
-        },
-        [&kbd](const std::function<void()>& wait) { cancellable_wait(kbd, wait); }};
     std::optional<Package> package;
     try {
-        package = choose_firmware(dialog, cfg, version, mhz, catalog);
-    } catch (const UserError& e) {
-        say("[" + std::string(e.what()) + "]");
-        return;
+        UntilTheFirstQuestion checking(kbd);
+        Settings cfg = load_config();
+        // The catalog comes down while the adapter is asked for its version.
+        std::function<CatalogResult()> catalog = start_catalog_fetch(cfg);
+
+        std::optional<std::string> version;
+        std::optional<long long> mhz;
+        try {
+            std::tie(version, mhz) = adapter_info(*port);
+        } catch (const UserError& e) {
+            say(e.what());
+            return;
+        }
+
+        const UserDialog dialog{
+            [&kbd, &checking](const std::string& prompt) {
+                checking.end();
+                return kbd.line(prompt);
+            },
+            [&kbd, &checking](const std::string& title, const std::vector<PatternPair>& patterns,
+                              const std::optional<std::string>& start, bool only_listed) {
+                checking.end();
+                return pick_file(kbd, title, patterns, start, only_listed);
+            },
+            [&kbd](const std::function<void()>& wait) { cancellable_wait(kbd, wait); }};
+        try {
+            package = choose_firmware(dialog, cfg, version, mhz, catalog);
+        } catch (const UserError& e) {
+            say("[" + std::string(e.what()) + "]");
+            return;
+        }
     } catch (const NetworkWaitCancelled&) {
+        package.reset();
+    } catch (const Interrupted&) {
+        // A termination signal ends the program, not just the check.
+        if (termination_signal()) throw;
         package.reset();
     }
     if (!package) {

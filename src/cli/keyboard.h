@@ -58,8 +58,8 @@ public:
     // While on, Ctrl+C on the terminal is the interrupt, as outside raw mode,
     // instead of the byte 3: a job's waits on the network can be cut short
     // by it. Only Ctrl+C: the keys that quit or suspend a program stay off.
-    // (On Windows Ctrl+C is always the interrupt.)
-    void interrupt_on_ctrl_c(bool on);
+    // (On Windows Ctrl+C is always the interrupt.) Returns whether it was on.
+    bool interrupt_on_ctrl_c(bool on);
 
     // The next key: nothing within `timeout`, a function key's name, or bytes
     // to send. On a terminal keys that were read together come out one by
@@ -92,11 +92,13 @@ private:
 #endif
 };
 
-// Ctrl+C is the interrupt while this lives.
+// Ctrl+C is the interrupt while this lives; one inside another leaves it on
+// for the outer one.
 class CtrlCInterrupts {
 public:
-    explicit CtrlCInterrupts(Keyboard& kbd) : kbd_(kbd) { kbd_.interrupt_on_ctrl_c(true); }
+    explicit CtrlCInterrupts(Keyboard& kbd) : kbd_(kbd), was_on_(kbd_.interrupt_on_ctrl_c(true)) {}
     ~CtrlCInterrupts() {
+        if (was_on_) return;
         try {
             kbd_.interrupt_on_ctrl_c(false);
         } catch (...) {
@@ -108,6 +110,7 @@ public:
 
 private:
     Keyboard& kbd_;
+    bool was_on_;
 };
 
 // Enters on construction, leaves on destruction, whatever ends the scope.

@@ -159,11 +159,13 @@ void Keyboard::enter() {
     entered_ = true;
 }
 
-void Keyboard::interrupt_on_ctrl_c(bool on) {
-    if (ctrl_c_interrupts_ == on) return;
-    ctrl_c_interrupts_ = on;
+bool Keyboard::interrupt_on_ctrl_c(bool on) {
+    const bool was = ctrl_c_interrupts_;
+    if (was == on) return was;
     // What was typed meanwhile stays for whoever reads next.
     if (entered_) set_raw(fd_, saved_, on, TCSANOW);
+    ctrl_c_interrupts_ = on;
+    return was;
 }
 
 void Keyboard::leave() {

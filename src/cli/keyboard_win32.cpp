@@ -66,7 +66,7 @@ KeyEvent win_key_event(wchar_t ch, const std::function<wchar_t()>& next) {
 void Keyboard::enter() {}
 void Keyboard::leave() {}
 // Ctrl+C is the interrupt here at all times.
-void Keyboard::interrupt_on_ctrl_c(bool) {}
+bool Keyboard::interrupt_on_ctrl_c(bool) { return true; }
 
 KeyEvent Keyboard::get(double timeout) {
     const double end = mono_now() + timeout;

@@ -395,38 +395,49 @@ TEST(SiteConsole, F5CatalogFailuresOfferAFile) {
 namespace velkor {
 namespace {
 
-// Ctrl+C while F5 waits on the network (a catalog or a package that comes a
-// byte every half second, which no wait bound would end for days) ends the
-// job with "[no update]", and the console goes on as before.
-TEST(SiteConsole, CtrlCEndsF5sWaitsOnTheNetwork) {
+// Ctrl+C at any moment of F5's check (while the adapter is asked for its
+// version, or while a catalog or a package comes a byte every half second,
+// which no wait bound would end for days) ends the job with "[no update]",
+// and the console goes on as before.
+TEST(SiteConsole, CtrlCEndsF5sCheckAndItsWaitsOnTheNetwork) {
     // The catalog's address comes from the settings file, read at every F5.
     Console c({}, {{"VELKOR_UPDATE_URL", ""}});
     struct Case {
         std::string name;
         std::string url;
         std::vector<std::pair<std::string, std::string>> dialogue;  // awaited text, then the keys typed
+        bool early;  // typed as soon as the adapter is asked for its version
     };
     const std::vector<Case> cases = {
-        {"catalog", c.site.server.url("drip/1000000"), {}},
+        {"version question", c.site.server.url("drip/1000000"), {}, true},
+        {"catalog", c.site.server.url("drip/1000000"), {}, false},
         {"download",
          publish_elsewhere(c.site, "drip-package.dat", "../drip/50128"),
-         {{OFFER_PROMPT, "y\r"}, {"[downloading firmware 2.0...]\r\n", ""}}},
+         {{OFFER_PROMPT, "y\r"}, {"[downloading firmware 2.0...]\r\n", ""}},
+         false},
     };
     for (const auto& k : cases) {
         test::write_file(c.site.home / ".velkor-console.json", json{{"update_url", k.url}}.dump());
+        c.sim.clear();
         const size_t from = c.f5();
         for (const auto& [text, keys] : k.dialogue) {
             ASSERT_TRUE(c.term->wait_for(text, 20, from)) << k.name << c.term->screen().substr(from);
             c.term->type(keys);
         }
-        // The wait is under way once Ctrl+C is the interrupt (raw mode otherwise).
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                const struct termios t = c.term->modes();
-                return (t.c_lflag & ISIG) && !(t.c_lflag & ICANON);
-            },
-            20))
-            << k.name << c.term->screen().substr(from);
+        if (k.early) {
+            // The first key that brings the adapter to its prompt: the version
+            // question has begun, and takes a good second and a half more.
+            ASSERT_NE(c.sim.wait_received("\x1d", 20).find('\x1d'), Bytes::npos) << c.term->screen().substr(from);
+        } else {
+            // The wait is under way once Ctrl+C is the interrupt (raw mode otherwise).
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    const struct termios t = c.term->modes();
+                    return (t.c_lflag & ISIG) && !(t.c_lflag & ICANON);
+                },
+                20))
+                << k.name << c.term->screen().substr(from);
+        }
         c.sim.clear();
         c.term->type("\x03");
         EXPECT_TRUE(c.term->wait_for("[no update]\r\n", 10, from)) << k.name << c.term->screen().substr(from);
