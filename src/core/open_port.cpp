@@ -117,17 +117,18 @@ PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSt
 }
 
 std::string port_in_use_hint(const std::string& name, const std::string& error_text) {
-    return port_in_use_hint(name, error_text, WINDOWS, other_copies);
+    return port_in_use_hint(name, error_text, WINDOWS, [&name] { return port_holders(name); });
 }
 
 std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
-                             const std::function<std::vector<CopyEntry>()>& copies) {
+                             const std::function<PortHolders()>& holders) {
     // Windows says "Access is denied"; a POSIX device that another program
     // has locked is refused in our own words.
     const bool held = windows ? ascii_lower(error_text).find("denied") != std::string::npos
                               : error_text.find(PORT_IN_USE) != std::string::npos;
     if (!held) return "";
-    const std::vector<CopyEntry> found = copies();
+    const PortHolders holding = holders();
+    const std::vector<CopyEntry>& found = holding.copies;
     if (!found.empty()) {
         std::string ids;
         std::string kill_ids;
@@ -140,6 +141,17 @@ std::string port_in_use_hint(const std::string& name, const std::string& error_t
                ", " + visible(found.front().exe) + ").\nClose that copy, or end it " +
                (windows ? std::string("in Task Manager (Details tab)") : "(kill" + kill_ids + ")") +
                ", then try again.";
+    }
+    // Only a copy of this program is offered for ending: another program may
+    // be in the middle of something that is the user's business.
+    if (!holding.others.empty()) {
+        std::string which;
+        for (const CopyEntry& p : holding.others) {
+            if (!which.empty()) which += "; ";
+            which += "process " + std::to_string(p.pid) + ", " + visible(p.exe);
+        }
+        return "\n\n" + visible(name) + " is held by another program (" + which +
+               ").\nClose that program, then try again.";
     }
     if (!windows)
         return "\n\n" + visible(name) + " is open in another program (a terminal such as screen or minicom?).\n"
@@ -172,10 +184,14 @@ std::vector<CopyEntry> _copies_in(const ProcessSnapshot& snapshot, const std::st
     std::vector<CopyEntry> found;
     for (const ProcessRecord& p : snapshot.processes) {
         if (us.count(p.pid) || us.count(p.parent)) continue;
-        const std::string low = ascii_lower(p.exe);
-        if (low.starts_with("velkor-console") || (!mine.empty() && low == mine)) found.push_back({p.pid, p.exe});
+        if (_is_copy(p.exe, mine)) found.push_back({p.pid, p.exe});
     }
     return found;
+}
+
+bool _is_copy(const std::string& exe, const std::string& mine) {
+    const std::string low = ascii_lower(exe);
+    return low.starts_with("velkor-console") || (!mine.empty() && low == mine);
 }
 
 }  // namespace velkor

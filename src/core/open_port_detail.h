@@ -29,11 +29,26 @@ struct OpenSteps {
 OpenSteps default_open_steps();
 PortPtr open_port(const std::string& name, double wait, bool quiet, const OpenSteps& steps);
 
+// Who holds a port, as far as the system lets this program see.
+struct PortHolders {
+    std::vector<CopyEntry> copies;  // copies of this program
+    std::vector<CopyEntry> others;  // other programs
+};
+
+// Platform: Windows cannot tell who has a port open, so every other copy of
+// this program is a suspect; POSIX systems ask the kernel who holds the
+// device `name` itself.
+PortHolders port_holders(const std::string& name);
+
 // The hint for a given system (Windows, or else POSIX) and a given way of
-// finding the other copies (asked for only when the error says that another
-// program holds the port).
+// finding who holds the port (asked for only when the error says that
+// another program holds it).
 std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
-                             const std::function<std::vector<CopyEntry>()>& copies);
+                             const std::function<PortHolders()>& holders);
+
+// Whether an executable file name is this program's: any Velkor-Console, or
+// `mine`, this program's own file name in lower case (empty when unknown).
+bool _is_copy(const std::string& exe, const std::string& mine);
 
 // One process as the system's snapshot lists it.
 struct ProcessRecord {
@@ -59,6 +74,20 @@ std::optional<ProcessSnapshot> _process_snapshot();
 // order of the process ids; nothing when the folder cannot be read or holds
 // no process.
 std::optional<ProcessSnapshot> _process_snapshot_in(const std::string& proc, std::uint32_t self);
+
+// The processes that took a whole-file lock (flock) on the file with the
+// inode `inode` on the file system `dev_major`:`dev_minor`, from the text of a
+// /proc/locks file; processes waiting for the lock hold nothing.
+std::vector<std::uint32_t> _flock_holders(const std::string& locks, unsigned dev_major, unsigned dev_minor,
+                                          unsigned long long inode);
+
+// Who holds the device `name`, read from a /proc tree (`proc`, tests give a
+// fake one), leaving out the process `self`: whoever took the lock on that
+// very file ("locks"), where that process is still there and, as far as its
+// "fd" folder shows, has the file open; else whoever has it open. `mine` as
+// for _is_copy. Nothing when the tree or the device cannot be read.
+PortHolders _port_holders_in(const std::string& proc, std::uint32_t self, const std::string& name,
+                             const std::string& mine);
 #endif
 
 // The other copies of this program in a snapshot. `mine` is this program's

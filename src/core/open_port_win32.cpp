@@ -23,4 +23,7 @@ std::optional<ProcessSnapshot> _process_snapshot() {
     return out;
 }
 
+// Windows does not say which process has a port open.
+PortHolders port_holders(const std::string&) { return {other_copies(), {}}; }
+
 }  // namespace velkor

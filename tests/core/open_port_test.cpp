@@ -324,7 +324,7 @@ TEST(PortInUseHint, OnWindowsForARefusedOpen) {
     int looked = 0;
     auto none = [&] {
         ++looked;
-        return std::vector<CopyEntry>{};
+        return PortHolders{};
     };
     const std::string busy =
         "\n\nCOM5 is open in another program (a terminal such as PuTTY?), or Windows\n"
@@ -341,11 +341,11 @@ TEST(PortInUseHint, OnWindowsForARefusedOpen) {
     EXPECT_EQ(port_in_use_hint("COM5", "could not open port COM5: in use by another program", true, none), "");
     EXPECT_EQ(looked, 3) << "and only for a refused open";
 
-    auto one = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console.exe"}}; };
+    auto one = [] { return PortHolders{{{4242, "Velkor-Console.exe"}}, {}}; };
     EXPECT_EQ(port_in_use_hint("COM5", "Access is denied.", true, one),
               "\n\nCOM5 is still held by another copy of this program (process 4242, Velkor-Console.exe).\n"
               "Close that copy, or end it in Task Manager (Details tab), then try again.");
-    auto two = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console.exe"}, {5150, "velkor-console-old.exe"}}; };
+    auto two = [] { return PortHolders{{{4242, "Velkor-Console.exe"}, {5150, "velkor-console-old.exe"}}, {}}; };
     EXPECT_EQ(port_in_use_hint("ble:AA", "access denied by the system", true, two),
               "\n\nble:AA is still held by another copy of this program (process 4242, 5150, Velkor-Console.exe).\n"
               "Close that copy, or end it in Task Manager (Details tab), then try again.");
@@ -367,7 +367,7 @@ TEST(PortInUseHint, ElsewhereForADeviceThatAnotherProgramHasLocked) {
     int looked = 0;
     auto none = [&] {
         ++looked;
-        return std::vector<CopyEntry>{};
+        return PortHolders{};
     };
     const std::string locked = "could not open port /dev/ttyACM0: in use by another program";
     EXPECT_EQ(port_in_use_hint("/dev/ttyACM0", locked, false, none),
@@ -381,20 +381,42 @@ TEST(PortInUseHint, ElsewhereForADeviceThatAnotherProgramHasLocked) {
     }
     EXPECT_EQ(looked, 1) << "the processes are looked at only for a locked device";
 
-    auto one = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console"}}; };
+    auto one = [] { return PortHolders{{{4242, "Velkor-Console"}}, {}}; };
     EXPECT_EQ(port_in_use_hint("/dev/ttyACM0", locked, false, one),
               "\n\n/dev/ttyACM0 is still held by another copy of this program (process 4242, Velkor-Console).\n"
               "Close that copy, or end it (kill 4242), then try again.");
-    auto two = [] { return std::vector<CopyEntry>{{4242, "Velkor-Console"}, {5150, "velkor-console-old"}}; };
+    auto two = [] { return PortHolders{{{4242, "Velkor-Console"}, {5150, "velkor-console-old"}}, {}}; };
     EXPECT_EQ(port_in_use_hint("/dev/rfcomm0", "could not open port /dev/rfcomm0: in use by another program", false,
                                two),
               "\n\n/dev/rfcomm0 is still held by another copy of this program (process 4242, 5150, Velkor-Console).\n"
               "Close that copy, or end it (kill 4242 5150), then try again.");
 
-    // This build's own hint: which paragraph depends on the copies running.
+    // Another program is named, never offered for ending; a copy among the
+    // holders is the one to close.
+    struct Case {
+        PortHolders holders;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {{{}, {{777, "flock"}}},
+         "\n\n/dev/ttyACM0 is held by another program (process 777, flock).\n"
+         "Close that program, then try again."},
+        {{{}, {{777, "flock"}, {778, "sl\x1bp"}}},
+         "\n\n/dev/ttyACM0 is held by another program (process 777, flock; process 778, sl\\x1bp).\n"
+         "Close that program, then try again."},
+        {{{{4242, "Velkor-Console"}}, {{777, "flock"}}},
+         "\n\n/dev/ttyACM0 is still held by another copy of this program (process 4242, Velkor-Console).\n"
+         "Close that copy, or end it (kill 4242), then try again."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(port_in_use_hint("/dev/ttyACM0", locked, false, [&] { return c.holders; }), c.hint);
+    }
+
+    // This build's own hint: which paragraph depends on who holds the device here.
     const std::string own = port_in_use_hint("/dev/ttyACM0", locked);
     if (!WINDOWS) {
         EXPECT_TRUE(own.rfind("\n\n/dev/ttyACM0 is still held by another copy of this program (process ", 0) == 0 ||
+                    own.rfind("\n\n/dev/ttyACM0 is held by another program (process ", 0) == 0 ||
                     own == port_in_use_hint("/dev/ttyACM0", locked, false, none))
             << own;
     } else {

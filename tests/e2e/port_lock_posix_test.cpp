@@ -1,6 +1,7 @@
 // One program per adapter: a serial device that one Velkor-Console has open
-// is refused to a second one, which never writes to it; a program killed
-// outright leaves no lock behind. The adapter simulator is the adapter.
+// is refused to a second one, which never writes to it and names whoever
+// holds that device; a program killed outright leaves no lock behind. The
+// adapter simulator is the adapter.
 #include <signal.h>
 #include <termios.h>
 
@@ -15,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/package_file.h"
 #include "support/paths.h"
+#include "support/pty_pair.h"
 #include "support/pty_terminal_posix.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
@@ -31,6 +33,35 @@ std::unique_ptr<test::PtyTerminal> start_console(const test::ScratchFolder& home
     return std::make_unique<test::PtyTerminal>(
         test::console_exe(), std::vector<std::string>{"--port", sim.path()},
         std::map<std::string, std::string>{{"HOME", home.path().string()}, {"VELKOR_UPDATE_URL", ""}});
+}
+
+// The same, as started from another window: through a shell that waits for
+// it, so that it is no sibling of the programs this test starts (their
+// parent is this test, its parent is the shell).
+std::unique_ptr<test::PtyTerminal> start_console_elsewhere(const test::ScratchFolder& home,
+                                                           const test::SimProcess& sim) {
+    return std::make_unique<test::PtyTerminal>(
+        "/bin/sh", std::vector<std::string>{"-c", "\"$0\" \"$@\"; exit $?", test::console_exe(), "--port", sim.path()},
+        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"VELKOR_UPDATE_URL", ""}});
+}
+
+// A one-shot command on `port` from a second window; it gives up after the
+// open's usual wait.
+test::RunResult run_on(const test::ScratchFolder& home, const std::vector<std::string>& command,
+                       const std::string& port) {
+    test::RunOptions o;
+    o.args = command;
+    o.args.insert(o.args.end(), {"--port", port});
+    o.env["HOME"] = home.path().string();
+    o.env["VELKOR_UPDATE_URL"] = std::nullopt;
+    o.cwd = home.path().string();
+    o.timeout = 60;
+    return test::run_program(test::console_exe(), o);
+}
+
+std::string refused(const std::string& port) {
+    return "Connecting to " + port + "...\r\nCan't open " + port + ": could not open port " + port +
+           ": in use by another program\n\n";
 }
 
 // The console shows the adapter's greeting and holds the terminal in raw mode.
@@ -52,20 +83,17 @@ TEST(OneProgramPerAdapter, ASecondProgramIsTurnedAwayAndTheFirstGoesOn) {
     ASSERT_TRUE(console_up(*console, sim)) << console->screen();
     sim.clear();
 
-    // An update from a second window, as a user might start it.
+    // An update from a second window, as a user might start it. The console
+    // holding the adapter was started by the same parent (this test), as two
+    // programs started from one shell are: it is named all the same.
     test::write_file(home / "pkg.vfw", test::make_package("0.9.8", 5000));
-    test::RunOptions o;
-    o.args = {"update", (home / "pkg.vfw").string(), "--port", sim.path()};
-    o.env["HOME"] = home.path().string();
-    o.env["VELKOR_UPDATE_URL"] = std::nullopt;
-    o.cwd = home.path().string();
-    o.timeout = 60;
-    const test::RunResult r = test::run_program(test::console_exe(), o);
+    const test::RunResult r = run_on(home, {"update", (home / "pkg.vfw").string()}, sim.path());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::string refused = "Connecting to " + sim.path() + "...\r\nCan't open " + sim.path() +
-                                ": could not open port " + sim.path() + ": in use by another program\n\n" +
-                                sim.path() + " is ";
-    EXPECT_EQ(r.out.rfind(refused, 0), 0u) << r.out;
+    const std::string pid = std::to_string(console->pid());
+    EXPECT_EQ(r.out, refused(sim.path()) + sim.path() + " is still held by another copy of this program (process " +
+                         pid + ", Velkor-Console).\nClose that copy, or end it (kill " + pid +
+                         "), then try again.\n")
+        << r.err;
 
     // The adapter heard nothing from the second program; the first never
     // noticed it.
@@ -76,6 +104,33 @@ TEST(OneProgramPerAdapter, ASecondProgramIsTurnedAwayAndTheFirstGoesOn) {
     EXPECT_NE(sim.wait_received("hello", 10).find("hello"), Bytes::npos);
     EXPECT_TRUE(console->wait_for("hello", 10, from));
     EXPECT_EQ(console->screen().find("[adapter not responding"), std::string::npos) << console->screen();
+    console->type(F10_KEY);
+    EXPECT_EQ(console->wait_exit(10), std::optional<int>(0));
+}
+
+TEST(OneProgramPerAdapter, AnotherProgramOnTheDeviceIsNamedNotACopyOnAnotherDevice) {
+    // A console on the adapter, and a second device that a locking tool
+    // holds while the user runs the program on it.
+    test::ScratchFolder home;
+    test::SimProcess sim;
+    auto console = start_console_elsewhere(home, sim);
+    ASSERT_TRUE(console_up(*console, sim)) << console->screen();
+    test::PtyPair other;
+    test::PtyTerminal locker("/usr/bin/flock", {"-x", other.path(), "-c", "echo locked; exec cat"});
+    ASSERT_TRUE(locker.wait_for("locked", 10)) << locker.screen();
+
+    const test::RunResult r = run_on(home, {"macros-save", (home / "m.txt").string()}, other.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, refused(other.path()) + other.path() + " is held by another program (process " +
+                         std::to_string(locker.pid()) + ", flock).\nClose that program, then try again.\n")
+        << r.err;
+
+    // Both went on undisturbed.
+    locker.type("\x04");
+    EXPECT_EQ(locker.wait_exit(10), std::optional<int>(0)) << locker.screen();
+    const size_t from = console->mark();
+    console->type("hello");
+    EXPECT_TRUE(console->wait_for("hello", 10, from));
     console->type(F10_KEY);
     EXPECT_EQ(console->wait_exit(10), std::optional<int>(0));
 }
