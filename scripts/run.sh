@@ -34,38 +34,7 @@ fi
 
 # The build's progress, one line redrawn in place on a terminal; nothing at
 # all when everything is up to date.
-build_progress() {
-  local tty=0 width=80
-  if [ -t 1 ]; then
-    tty=1
-    width=$(tput cols 2>/dev/null || echo 80)
-  fi
-  awk -v tty="$tty" -v width="$((width - 1))" -v where="$build" '
-    /^ninja: (Entering directory|no work to do)|Re-checking globbed directories|^-- / { next }
-    /^\[[0-9]+\/[0-9]+\] / {
-      if (!started) {
-        print "Building Velkor-Console in " where " (a first build takes a few minutes)..."
-        started = 1
-      }
-      if (tty) {
-        printf "\r%s\033[K", substr($0, 1, width)
-        drawn = 1
-      } else {
-        print
-      }
-      fflush()
-      next
-    }
-    {
-      if (drawn) printf "\n"
-      drawn = 0
-      print
-      fflush()
-    }
-    END { if (drawn) printf "\n" }
-  '
-}
-ninja -C "$build" Velkor-Console adapter-sim 2>&1 | build_progress
+ninja -C "$build" Velkor-Console adapter-sim 2>&1 | "$repo/scripts/progress.sh" build "$build"
 
 PROGRAM=$build/src/Velkor-Console
 SIM=$build/tools/adapter-sim/adapter-sim

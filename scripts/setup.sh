@@ -46,39 +46,17 @@ for p in "${PACKAGES[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
-# apt-get's lines boiled down to its steps and a count: redrawn in place on a
-# terminal, one line per step otherwise.
-summarise() {
-  local tty=0
-  [ -t 1 ] && tty=1
-  awk -v tty="$tty" '
-    function show(step, count) {
-      if (tty) {
-        printf "\r  %s %d of %d\033[K", step, count, total
-      } else if (step != shown) {
-        print "  " step "..."
-      }
-      shown = step
-      fflush()
-    }
-    / newly installed/ { for (i = 2; i <= NF; i++) if ($i ~ /^newly/) total = $(i - 1) + 0 }
-    /^Need to get / { print "  " $0; fflush() }
-    /^Get:[0-9]/ { show("downloading", ++got) }
-    /^Unpacking / { show("unpacking", ++unpacked) }
-    /^Setting up / { show("setting up", ++configured) }
-    END { if (tty && shown != "") printf "\n" }
-  '
-}
-
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   echo "Installing: ${missing[*]}"
   log=$(mktemp "${TMPDIR:-/tmp}/velkor-setup.XXXXXX")
   echo "  updating the package lists..."
+  # apt-get's lines boiled down to its steps and a count: redrawn in place on
+  # a terminal, one line per step otherwise.
   if ! { $SUDO apt-get update -q >"$log" 2>&1 &&
          $SUDO env DEBIAN_FRONTEND=noninteractive \
-           apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 | tee -a "$log" | summarise; }; then
+           apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 | tee -a "$log" | "$here/progress.sh" install; }; then
     echo "Installing the packages failed; the end of apt-get's output (all of it in $log):" >&2
     tail -n 25 "$log" >&2
     exit 1
