@@ -19,7 +19,12 @@ build_progress() {
   local step='^\[[0-9]+/[0-9]+\] '
   if [ -t 1 ]; then
     tty=1
-    width=$(tput cols 2>/dev/null || echo 80)
+    # Asked of the terminal itself: inside $(...) standard output is a pipe,
+    # and a line longer than the terminal would wrap and never be redrawn.
+    local size
+    { size=$(stty size <&3 2>/dev/null) || size=""; } 3>&1
+    width=${size#* }
+    [[ $width =~ ^[1-9][0-9]*$ ]] || width=80
   fi
   width=$((width - 1))
   # The last line may come without its newline.

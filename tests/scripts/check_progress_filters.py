@@ -129,7 +129,11 @@ class Filter:
             fcntl.ioctl(writer, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
         else:
             self.out, writer = os.pipe()
-        env = dict(os.environ, TERM="xterm", COLUMNS=str(COLUMNS))
+        # The width comes from the terminal itself, as for a user who has no
+        # COLUMNS in the environment of a script.
+        env = dict(os.environ, TERM="xterm")
+        env.pop("COLUMNS", None)
+        env.pop("LINES", None)
         try:
             self.proc = subprocess.Popen([script] + args, stdin=subprocess.PIPE, stdout=writer,
                                          stderr=errors, env=env)
