@@ -56,6 +56,15 @@ void say_report(const std::string& report) {
     }
 }
 
+// What a transfer that stopped leaves on the adapter. Once the end of the file
+// has gone out, a slow adapter still reading may take all of it and install
+// it whatever we send after: a cancel of ours cannot promise that it keeps its
+// firmware then, nor can a failure after the adapter confirmed the end.
+std::string what_the_adapter_keeps(bool may_have_it) {
+    if (!may_have_it) return "The adapter keeps its current firmware.";
+    return "The whole package had gone out: the adapter may already have it and may install it.";
+}
+
 // Sends the package; turns a failed or interrupted transfer into the user's
 // message after telling the adapter to give up.
 void transfer(const PortPtr& ser, const Bytes& data, bool verbose) {
@@ -70,11 +79,12 @@ void transfer(const PortPtr& ser, const Bytes& data, bool verbose) {
         say();
         // The adapter's answer shows as one line, whatever it holds.
         say(visible(strip(decode_utf8(read_text(*ser, 1.0)))));
-        throw UserError("Update failed: " + std::string(e.what()) + ".  The adapter keeps its current firmware.");
+        throw UserError("Update failed: " + std::string(e.what()) + ".  " +
+                        what_the_adapter_keeps(sender.end_confirmed));
     } catch (const Interrupted&) {
         sender.cancel();
         say();
-        throw UserError("Update cancelled.  The adapter keeps its current firmware.");
+        throw UserError("Update cancelled.  " + what_the_adapter_keeps(sender.end_sent));
     }
     const double secs = mono_now() - started;
     const auto length = static_cast<long long>(data.size());

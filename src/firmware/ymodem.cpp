@@ -114,6 +114,7 @@ void YmodemSender::_check_cancel() {
 
 void YmodemSender::send(const std::string& name, const Bytes& data) {
     cans_in_row = 0;
+    end_sent = end_confirmed = false;
     if (!_wait_for({CRC_START}, waits.start)) throw TransferError("the adapter did not start the transfer");
     if (verbose) ser->write("V");
     if (ser->is_ble()) {
@@ -175,10 +176,13 @@ void YmodemSender::send(const std::string& name, const Bytes& data) {
 
     bool confirmed = false;
     for (int i = 0; i < 10 && !confirmed; ++i) {
+        // Before the write: a write cut short may still have sent its byte.
+        end_sent = true;
         ser->write(Bytes(1, static_cast<char>(EOT)));
         auto b = _wait_for({ACK, NAK}, streaming ? waits.eot_streaming : waits.eot);
         confirmed = b && *b == ACK;
     }
+    end_confirmed = confirmed;
     if (!confirmed) throw TransferError("the adapter did not confirm the end of the file");
 
     if (_wait_for({start}, waits.end_of_batch))

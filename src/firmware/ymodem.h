@@ -45,6 +45,11 @@ public:
 
     PortPtr ser;
     bool streaming = false;
+    // Set as the end of the file goes out: from then on the adapter may have
+    // the whole file, and a cancel may come too late for it. `end_confirmed`:
+    // the adapter said it has the whole file.
+    bool end_sent = false;
+    bool end_confirmed = false;
     bool verbose = false;
     int batch = 16;
     std::vector<double> write_times;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,30 @@ TEST_P(EndedFromOutside, RestoresTheTerminalCancelsClosesAndEndsByTheSignal) {
 }
 
 const std::vector<std::string> SLOW_ADAPTER = {"--set", "ymodem_g=off", "--set", "ack_delay=0.05"};
+
+// Ctrl+C or a termination signal after the end of the file has gone out, while
+// the adapter is still busy with the last of it: the adapter takes the whole
+// package and installs it, whatever is sent after. The program must not say
+// that it keeps its firmware.
+TEST(EndOfFileOut, ACancelThatComesTooLateSaysTheAdapterMayInstall) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Program run({"--set", "ymodem_g=off", "--set", "eot_ack_delay=5"}, {"update", "{pkg}", "--port", "{port}"});
+        ASSERT_TRUE(eventually([&] { return run.sim.command("eots") == "1"; }, 60)) << run.term->screen();
+        run.term->signal(sig);
+        const std::optional<int> status = run.term->wait_exit(20);
+        ASSERT_TRUE(status.has_value()) << sig << run.term->screen();
+        EXPECT_EQ(*status, sig == SIGINT ? 1 : 128 + sig) << run.term->screen();
+        const std::string screen = run.term->screen();
+        EXPECT_NE(screen.find("Update cancelled.  The whole package had gone out: the adapter may already have it "
+                              "and may install it."),
+                  std::string::npos)
+            << sig << screen;
+        EXPECT_EQ(screen.find("keeps its current firmware"), std::string::npos) << sig << screen;
+        // It was told to give up all the same, and installed the package.
+        EXPECT_NE(run.sim.wait_received(CANS, 10).find(CANS), Bytes::npos) << sig;
+        EXPECT_TRUE(eventually([&] { return run.sim.command("version") == "0.9.8"; }, 30)) << sig;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Posix, EndedFromOutside,

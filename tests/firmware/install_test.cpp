@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -255,6 +256,54 @@ TEST(Install, InterruptDuringTheTransferCancels) {
     EXPECT_FALSE(t.port->closed());
     EXPECT_TRUE(t.reopens.empty());
     EXPECT_FALSE(interrupt_pending());
+}
+
+// A slow adapter may still be reading when the transfer stops: once the end of
+// the file has gone out, it may take the whole package and install it, and the
+// message must not promise otherwise.
+TEST(Install, WhatTheAdapterKeepsDependsOnWhetherTheEndOfTheFileWentOut) {
+    install_interrupt_handler();
+    take_interrupt();
+    const std::string MAY_HAVE_IT =
+        ".  The whole package had gone out: the adapter may already have it and may install it.";
+    const std::string KEEPS = ".  The adapter keeps its current firmware.";
+    struct Case {
+        std::string name;
+        std::function<void(Install&)> stage;
+        std::string error;
+        int eots;
+    } cases[] = {
+        {"Ctrl+C with the last block",
+         [](Install& t) {
+             t.adapter.on_block = [](long n) {
+                 if (n == 3) raise_interrupt();
+             };
+         },
+         "Update cancelled" + KEEPS, 0},
+        {"Ctrl+C while the adapter still reads the end",
+         [](Install& t) {
+             t.adapter.eot_answer = [](int) -> std::optional<std::string> {
+                 raise_interrupt();
+                 return "";  // the answer would come later
+             };
+         },
+         "Update cancelled" + MAY_HAVE_IT, 1},
+        {"the adapter refuses the end",
+         [](Install& t) { t.adapter.eot_answer = [](int) -> std::optional<std::string> { return CAN2; }; },
+         "Update failed: the adapter cancelled the transfer" + KEEPS, 1},
+        {"a failure after the adapter confirmed the end",
+         [](Install& t) { t.adapter.closing_answer = [](int) -> std::optional<std::string> { return CAN2; }; },
+         "Update failed: the adapter cancelled the transfer" + MAY_HAVE_IT, 1},
+    };
+    for (const Case& c : cases) {
+        Install t;
+        c.stage(t);
+        EXPECT_EQ(t.run(package_of("0.9.7", 3000)), c.error) << c.name;
+        EXPECT_EQ(t.adapter.eots(), c.eots) << c.name;
+        EXPECT_EQ(t.adapter.cans(), 5) << c.name << ": the adapter is told to give up all the same";
+        EXPECT_TRUE(t.reopens.empty()) << c.name;
+        EXPECT_FALSE(interrupt_pending()) << c.name;
+    }
 }
 
 TEST(Install, LostLinkDuringTheTransferPasses) {

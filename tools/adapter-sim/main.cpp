@@ -45,14 +45,15 @@ const char* const USAGE =
     "\n"
     "Control commands, one per line on standard input; each answers one line\n"
     "(\"ok\", a value, or \"error: ...\"):\n"
-    "  version V|none   clock MHZ   board TEXT|none   greeting TEXT|off\n"
+    "  version [V|none] clock MHZ   board TEXT|none   greeting TEXT|off\n"
     "  echo-speed CPS   set KEY [VALUE]   unset KEY   get KEY\n"
     "  vanish SECONDS   (the link goes away now; back after SECONDS, never if < 0)\n"
     "  back             silent on|off\n"
     "  received         (every byte the program sent since the last clear, escaped)\n"
     "  clear            send TEXT (escaped bytes to the program)\n"
     "  connected        (yes|no)   opens (how many times a program opened the link)\n"
-    "  mode             (command|typing)   where   quit\n";
+    "  mode             (command|typing)   where   quit\n"
+    "  eots             (how many ends of file update mode has read)\n";
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -102,8 +103,9 @@ bool control(sim::Sim& s, const std::string& raw) {
         say("ok");
         return false;
     } else if (cmd == "version") {
-        if (arg.empty()) return say("error: version V or version none"), true;
         std::lock_guard<std::mutex> lock(st.mutex);
+        // Without a version: the one that runs (after an update, the new one).
+        if (arg.empty()) return say(st.version.empty() ? "none" : st.version), true;
         st.version = arg == "none" ? "" : arg;
         say("ok");
     } else if (cmd == "clock") {
@@ -161,6 +163,9 @@ bool control(sim::Sim& s, const std::string& raw) {
         say(s.connected() ? "yes" : "no");
     } else if (cmd == "opens") {
         say(std::to_string(s.opens()));
+    } else if (cmd == "eots") {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        say(std::to_string(st.eots));
     } else if (cmd == "mode") {
         say(s.typing() ? "typing" : "command");
     } else if (cmd == "where") {

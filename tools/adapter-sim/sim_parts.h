@@ -20,6 +20,7 @@ struct SimState {
     std::string version = "0.9.6";  // empty: firmware without the D command
     std::string clock = "192";
     std::string board;              // empty: no "Board: " part in the report
+    int eots = 0;                   // ends of file read by update mode's receiver
     // Free-form switches that the parts read ("ymodem_g", "nak_block", ...);
     // set from the command line (--set key=value) or the control channel.
     std::map<std::string, std::string> settings;

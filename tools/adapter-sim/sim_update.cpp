@@ -9,6 +9,7 @@
 //   vanish_at_block    the link goes away when data block N arrives, back
 //                      after vanish_for seconds (default: never)
 //   ack_delay          seconds spent on each data block (a slow adapter)
+//   eot_ack_delay      seconds before the end of the file is answered
 //   no_eot_ack         on: refuse every EOT; "silent": never answer one
 //   nak_first_eot      on: refuse the first EOT, take the second
 //   no_install_phrase  on: report the file as not installed
@@ -115,6 +116,11 @@ void handle_update(SimIo& io, SimState& state) {
     o.cancel_at_block = static_cast<long>(number(state, "cancel_at_block", 0));
     o.vanish_at_block = static_cast<long>(number(state, "vanish_at_block", 0));
     o.block_delay = number(state, "ack_delay", 0);
+    o.eot_delay = number(state, "eot_ack_delay", 0);
+    o.on_eot = [&state] {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.eots;
+    };
     const std::string no_eot = state.get("no_eot_ack");
     if (no_eot == "silent")
         o.eot = "silent";

@@ -238,7 +238,9 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         cans = 0;
         if (b == C_EOT) {
             ++eots;
+            if (o.on_eot) o.on_eot();
             if (o.eot == "silent") continue;
+            if (o.eot_delay > 0) pause(o.eot_delay);
             if (o.eot == "nak" || (o.eot == "nak_first" && eots == 1)) {
                 put(io, C_NAK);
                 continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sim_io.h"
@@ -50,6 +51,9 @@ struct ReceiveOptions {
     // How each EOT is answered: "ack"; "nak_first" (NAK, then ACK the next);
     // "nak" (every one); "silent" (none).
     std::string eot = "ack";
+    double eot_delay = 0;          // seconds before an EOT is answered (an
+                                   // adapter still finishing the last block)
+    std::function<void()> on_eot;  // called as each EOT is read
 };
 
 struct ReceiveResult {
