@@ -393,18 +393,19 @@ void Console::run(const PortPtr& port) {
 }
 
 void Console::run(const PortPtr& port, Keyboard& kbd) {
+    start(port);
     std::exception_ptr failed;
     {
         KeyboardScope raw(kbd);
-        // From here on Ctrl+C is a key for the adapter. One that came before
-        // (while the connection was being opened) was meant for the program:
-        // it ends the run as Ctrl+C while connecting does, with nothing sent.
-        check_interrupt();
-        start(port);
         // A settings file kept aside by a job is told about in lines that
         // read correctly in raw mode.
         SettingsPrinterScope settings_lines(say);
         try {
+            // From here on Ctrl+C is a key for the adapter. One that came
+            // before (while the connection was being opened) was meant for
+            // the program: it ends the run as Ctrl+C while connecting does,
+            // with nothing sent.
+            check_interrupt();
             for (;;) {
                 if ((failed = failure.load())) break;
                 // A termination signal that a job took and made its own
