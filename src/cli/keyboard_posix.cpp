@@ -91,9 +91,9 @@ KeyExtent first_key(const Bytes& data) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// `ctrl_c`: Ctrl+C stays the interrupt. `when`: TCSAFLUSH drops what was
-// typed before, TCSANOW keeps it.
-void set_raw(int fd, const struct termios& base, bool ctrl_c = false, int when = TCSAFLUSH) {
+// `ctrl_c`: Ctrl+C stays the interrupt. `drop_typed`: what was typed before
+// is not meant for the adapter.
+void set_raw(int fd, const struct termios& base, bool ctrl_c = false, bool drop_typed = true) {
     struct termios t = base;
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
                                         IGNCR | ICRNL | IXON | IXANY | IXOFF);
@@ -113,8 +113,10 @@ void set_raw(int fd, const struct termios& base, bool ctrl_c = false, int when =
         t.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
     }
-    // TCSAFLUSH: keys typed before this point are not meant for the adapter.
-    if (tcsetattr(fd, when, &t) != 0) throw_errno("tcsetattr");
+    // Never TCSAFLUSH or TCSADRAIN: they wait for the output to drain, which a
+    // terminal that stopped reading never lets happen.
+    if (drop_typed) tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) throw_errno("tcsetattr");
 }
 
 // Waits until `fd` is readable or `timeout` seconds passed (negative: no
@@ -153,7 +155,13 @@ void Keyboard::enter() {
     int fd = in_fd_;
     struct termios saved {};
     if (tcgetattr(fd, &saved) != 0) throw_errno("tcgetattr");
-    set_raw(fd, saved);
+    remember_terminal_modes(fd, saved);
+    try {
+        set_raw(fd, saved);
+    } catch (...) {
+        forget_terminal_modes();
+        throw;
+    }
     fd_ = fd;
     saved_ = saved;
     entered_ = true;
@@ -163,7 +171,7 @@ bool Keyboard::interrupt_on_ctrl_c(bool on) {
     const bool was = ctrl_c_interrupts_;
     if (was == on) return was;
     // What was typed meanwhile stays for whoever reads next.
-    if (entered_) set_raw(fd_, saved_, on, TCSANOW);
+    if (entered_) set_raw(fd_, saved_, on, false);
     ctrl_c_interrupts_ = on;
     return was;
 }
@@ -172,7 +180,10 @@ void Keyboard::leave() {
     if (!entered_) return;
     entered_ = false;
     // Keys typed and not read stay queued for whatever reads the terminal next.
-    tcsetattr(fd_, TCSADRAIN, &saved_);
+    // At once: output still on its way needs none of the modes, and a
+    // terminal that stopped reading would never let a drain end.
+    tcsetattr(fd_, TCSANOW, &saved_);
+    forget_terminal_modes();
 }
 
 Bytes Keyboard::_read(double timeout) {
@@ -236,7 +247,7 @@ KeyEvent Keyboard::get(double timeout) {
 
 std::string Keyboard::line(const std::string& prompt) {
     const int fd = entered_ ? fd_ : in_fd_;
-    if (entered_ && tcsetattr(fd, TCSADRAIN, &saved_) != 0) throw_errno("tcsetattr");
+    if (entered_ && tcsetattr(fd, TCSANOW, &saved_) != 0) throw_errno("tcsetattr");
     std::string got;
     try {
         write_stdout(prompt);

@@ -14,6 +14,7 @@ namespace velkor {
 namespace {
 
 void to_stderr(const std::string& text) {
+    TerminalWrite writing;
     // Whatever the program printed comes first, its progress line ended.
     end_progress_line();
     std::fflush(stdout);
@@ -95,8 +96,11 @@ int exit_status_of(const std::function<int()>& body) {
 
 void run_app(const std::function<int()>& body) {
     int status = exit_status_of(body);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    {
+        TerminalWrite writing;
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
     // Ended from outside: whatever the body made of it, the caller sees the signal.
     end_if_terminated();
     // Background threads may still be running: end without running static

@@ -12,6 +12,10 @@
 // Ctrl+C and carry on ask termination_signal() first.
 #pragma once
 
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
 namespace velkor {
 
 // Installs the handler; call once, early, on the main thread (which it records).
@@ -51,10 +55,34 @@ void end_if_terminated();
 // handler's own thread).
 void raise_interrupt();
 
+// Marks a write of the main thread to the terminal while it lives. A terminal
+// that stopped reading (suspended, or a stalled remote session) blocks such a
+// write for as long as it likes; after a termination signal, a main thread
+// that stays inside one no longer holds the program up: the program ends by
+// the signal a moment later, the terminal's own modes put back first (see
+// remember_terminal_modes). Does nothing on other threads (they never hold
+// the program up) and on Windows.
+class TerminalWrite {
+public:
+    TerminalWrite();
+    ~TerminalWrite();
+    TerminalWrite(const TerminalWrite&) = delete;
+    TerminalWrite& operator=(const TerminalWrite&) = delete;
+
+private:
+    bool marked_ = false;
+};
+
 #ifndef _WIN32
 // The read end of the self-pipe, for poll sets that must wake on Ctrl+C.
 // Readable while an interrupt is pending.
 int interrupt_fd();
+
+// The terminal modes that a program ended without its own clean-up (see
+// TerminalWrite) puts back on `fd`: the keyboard's raw mode must not outlive
+// the program. Forgotten when the keyboard restores them itself.
+void remember_terminal_modes(int fd, const struct termios& modes);
+void forget_terminal_modes();
 #else
 // A manual-reset event handle that is signalled while an interrupt is pending.
 void* interrupt_event();

@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -18,11 +21,29 @@ namespace velkor {
 
 namespace {
 
+// How long the main thread may stay inside one write to the terminal after a
+// termination signal before the program ends without it. A terminal that
+// reads takes a write at once; one that does not may never take it.
+constexpr double STUCK_WRITE = 0.3;
+constexpr std::chrono::milliseconds WATCH_STEP{50};
+
 std::atomic<bool> g_pending{false};
 std::atomic<int> g_termination{0};
 int g_pipe[2] = {-1, -1};
 std::thread::id g_main;
 bool g_installed = false;
+
+// A termination signal wakes the watch (blocking read end, so the watch
+// sleeps in its read until then).
+int g_end_pipe[2] = {-1, -1};
+std::once_flag g_watch_started;
+// When the main thread entered the write it is in (monotonic seconds), or 0.
+std::atomic<double> g_main_writing_since{0.0};
+int g_write_depth = 0;  // the main thread's own
+
+std::mutex g_modes_mutex;
+int g_modes_fd = -1;
+struct termios g_modes {};
 
 void on_signal(int sig) {
     int saved = errno;
@@ -35,8 +56,45 @@ void on_signal(int sig) {
     if (take) {
         g_pending.store(true);
         poke_wake_pipe(g_pipe[1]);
+        if (sig != SIGINT) poke_wake_pipe(g_end_pipe[1]);
     }
     errno = saved;
+}
+
+// After a termination signal the main thread does the clean-up and ends the
+// program. This watch only steps in when the main thread is held in a write
+// to a terminal that does not read, which no signal can cut short: it puts
+// the terminal's modes back and ends the program by the signal itself.
+void watch_termination() {
+    char b = 0;
+    for (;;) {
+        const ssize_t n = ::read(g_end_pipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+    const double signalled = mono_now();
+    for (;;) {
+        std::this_thread::sleep_for(WATCH_STEP);
+        const double since = g_main_writing_since.load();
+        if (since > 0 && mono_now() - std::max(since, signalled) >= STUCK_WRITE) break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_modes_mutex);
+        if (g_modes_fd >= 0) ::tcsetattr(g_modes_fd, TCSANOW, &g_modes);
+    }
+    end_if_terminated();
+}
+
+void start_watch() {
+    if (::pipe(g_end_pipe) != 0) {
+        g_end_pipe[0] = g_end_pipe[1] = -1;
+        return;
+    }
+    for (int fd : g_end_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The signal handler must never wait on a full pipe.
+    ::fcntl(g_end_pipe[1], F_SETFL, ::fcntl(g_end_pipe[1], F_GETFL) | O_NONBLOCK);
+    std::thread(watch_termination).detach();
 }
 
 void drain_pipe() {
@@ -53,6 +111,7 @@ void ensure_pipe() {
 
 void install_interrupt_handler() {
     ensure_pipe();
+    std::call_once(g_watch_started, start_watch);
     g_main = std::this_thread::get_id();
     g_installed = true;
     struct sigaction sa {};
@@ -105,6 +164,27 @@ void end_if_terminated() {
 }
 
 void raise_interrupt() { on_signal(SIGINT); }
+
+TerminalWrite::TerminalWrite() {
+    if (!on_main_thread()) return;
+    marked_ = true;
+    if (g_write_depth++ == 0) g_main_writing_since.store(mono_now());
+}
+
+TerminalWrite::~TerminalWrite() {
+    if (marked_ && --g_write_depth == 0) g_main_writing_since.store(0.0);
+}
+
+void remember_terminal_modes(int fd, const struct termios& modes) {
+    std::lock_guard<std::mutex> lock(g_modes_mutex);
+    g_modes_fd = fd;
+    g_modes = modes;
+}
+
+void forget_terminal_modes() {
+    std::lock_guard<std::mutex> lock(g_modes_mutex);
+    g_modes_fd = -1;
+}
 
 int interrupt_fd() {
     ensure_pipe();

@@ -91,4 +91,8 @@ void sleep_seconds(double seconds) {
     }
 }
 
+// A write to the console window never waits on a reader.
+TerminalWrite::TerminalWrite() {}
+TerminalWrite::~TerminalWrite() {}
+
 }  // namespace velkor

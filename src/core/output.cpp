@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/interrupt.h"
 
 namespace velkor {
 
@@ -67,6 +68,8 @@ void append_hex(std::string& out, const char* prefix, unsigned char value) {
 }  // namespace
 
 void write_stdout(std::string_view bytes) {
+    // Marked before the lock: a worker held in its own write keeps it.
+    TerminalWrite writing;
     std::lock_guard<std::mutex> lock(g_write);
     if (bytes.empty()) return write_through(bytes);
     const bool after_adapter = std::exchange(g_adapter_line_open, false);
@@ -81,12 +84,14 @@ void write_stdout(std::string_view bytes) {
 
 void relay_adapter_output(std::string_view bytes) {
     if (bytes.empty()) return;
+    TerminalWrite writing;
     std::lock_guard<std::mutex> lock(g_write);
     write_after_bar(bytes);
     g_adapter_line_open = bytes.back() != '\n' && bytes.back() != '\r';
 }
 
 void end_progress_line() {
+    TerminalWrite writing;
     std::lock_guard<std::mutex> lock(g_write);
     const bool bar = g_progress_open.exchange(false);
     const bool adapter = std::exchange(g_adapter_line_open, false);

@@ -5,9 +5,11 @@
 // on a pseudo-terminal, the adapter simulator is the adapter. (The
 // connection question of a command: startup_posix_test.)
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,6 +135,68 @@ TEST_P(EndedFromOutside, RestoresTheTerminalCancelsClosesAndEndsByTheSignal) {
 }
 
 const std::vector<std::string> SLOW_ADAPTER = {"--set", "ymodem_g=off", "--set", "ack_delay=0.05"};
+
+// A terminal that stopped reading (suspended, a stalled remote session) while
+// the adapter keeps talking: the program's writes wait for ever, and neither
+// those nor putting the terminal's modes back may keep a termination signal
+// from ending the program.
+struct StalledCase {
+    std::string name;
+    int signal;
+    std::vector<std::string> args;
+    std::vector<std::string> sim_args;
+    bool console;
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledTerminal : public testing::TestWithParam<StalledCase> {};
+
+// The process's main thread is inside a write to its standard output.
+bool writing_to_standard_output(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fd;
+    return (f >> number >> fd) && number == SYS_write && fd == "0x1";
+}
+
+TEST_P(StalledTerminal, ATerminationSignalStillEndsTheProgram) {
+    const StalledCase& c = GetParam();
+    Program run(c.sim_args, c.args);
+    if (c.console) {
+        run.console_started();
+        if (testing::Test::HasFatalFailure()) return;
+        run.term->stop_reading();
+    } else {
+        // `type` shows what the adapter says until it has been quiet for
+        // seconds after the text went out.
+        run.term->stop_reading();
+        ASSERT_NE(run.sim.wait_received("20 GOTO 10\r", 20).find("20 GOTO 10\r"), Bytes::npos);
+    }
+    std::string lines;
+    for (int i = 0; lines.size() < 16000; ++i) lines += "the adapter's line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 4; ++i) run.sim.send(lines);
+    // The terminal's buffer is full: the program's next write waits. When the
+    // main thread itself shows the text, it is seen waiting in that write.
+    ASSERT_TRUE(eventually([&] { return run.term->unread() >= 4000; }, 30)) << run.term->unread();
+    if (!c.console)
+        ASSERT_TRUE(eventually([&] { return writing_to_standard_output(run.term->pid()); }, 30));
+
+    run.term->signal(c.signal);
+    const std::optional<int> status = run.term->wait_exit(10);
+    run.term->resume_reading();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_EQ(run.term->end_signal(), c.signal) << "ended by itself, status " << *status;
+    EXPECT_TRUE(same_modes(run.term->modes(), run.term->modes_at_start())) << "the terminal's own modes are back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, StalledTerminal,
+    testing::Values(StalledCase{"console_sigterm", SIGTERM, {"--port", "{port}"}, {}, true},
+                    StalledCase{"console_sighup", SIGHUP, {"--port", "{port}"}, {}, true},
+                    // The main thread itself is held in showing what the adapter says.
+                    StalledCase{"type_sigterm", SIGTERM, {"type", "{text}", "--port", "{port}"}, {}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // Ctrl+C or a termination signal after the end of the file has gone out, while
 // the adapter is still busy with the last of it: the adapter takes the whole

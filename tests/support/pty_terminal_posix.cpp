@@ -8,6 +8,7 @@
 #include <pty.h>
 #endif
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +77,12 @@ void PtyTerminal::read_loop() {
     char buf[4096];
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             if (closed_) return;
+            if (paused_) {
+                cv_.wait_for(lock, std::chrono::milliseconds(50));
+                continue;
+            }
         }
         pollfd p{master_, POLLIN, 0};
         int r = ::poll(&p, 1, 50);
@@ -101,6 +106,23 @@ void PtyTerminal::read_loop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void PtyTerminal::stop_reading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+}
+
+void PtyTerminal::resume_reading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+    cv_.notify_all();
+}
+
+size_t PtyTerminal::unread() const {
+    int n = 0;
+    if (::ioctl(master_, FIONREAD, &n) != 0) return 0;
+    return static_cast<size_t>(n);
 }
 
 void PtyTerminal::type(const std::string& keys) {
@@ -174,9 +196,10 @@ std::optional<int> PtyTerminal::wait_exit(double timeout) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             if (WIFSIGNALED(raw)) end_signal_ = WTERMSIG(raw);
             // What the program wrote just before it ended may still sit in the
-            // terminal: let the reader take it all before anyone looks.
+            // terminal: let the reader take it all before anyone looks (unless
+            // the terminal is not reading).
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait_for(lock, std::chrono::seconds(5), [&] { return hung_up_; });
+            cv_.wait_for(lock, std::chrono::seconds(5), [&] { return hung_up_ || paused_; });
             return status_;
         }
         if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");

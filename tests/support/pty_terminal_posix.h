@@ -30,6 +30,14 @@ public:
     // Types the bytes.
     void type(const std::string& keys);
 
+    // A terminal that stops reading (suspended, or a stalled remote session):
+    // what the program writes stays in the terminal's buffer, and once that
+    // is full the program's writes wait.
+    void stop_reading();
+    void resume_reading();
+    // Bytes written by the program and not yet read at the terminal's end.
+    size_t unread() const;
+
     // Everything the program has written to the terminal so far.
     std::string screen() const;
     // The screen's length now: a mark to search from.
@@ -81,6 +89,7 @@ private:
     mutable std::condition_variable cv_;
     std::string screen_;
     bool closed_ = false;
+    bool paused_ = false;
     bool hung_up_ = false;  // the program's side of the terminal is closed and read empty
 };
 
