@@ -283,7 +283,7 @@ void Console::_worker() {
 void Console::_window_closed() {
     running = false;
     PortPtr port = ser.exchange(nullptr);
-    close_port_now(port);
+    close_port_now(port, CLOSE_PORT_WAIT, start_thread);
 }
 
 bool Console::_take_port(double wait) {
@@ -314,7 +314,7 @@ void Console::start(const PortPtr& port) {
     help.erase(help.find_last_not_of('\n') + 1);
     say(help);
     say("[connected to " + visible(port_name.load()) + "]");
-    std::thread([self = shared_from_this()] { self->_worker(); }).detach();
+    start_thread([self = shared_from_this()] { self->_worker(); });
     on_window_close([self = shared_from_this()] { self->_window_closed(); });
 }
 
@@ -375,7 +375,7 @@ bool Console::shutdown(bool may_exit) {
         if (unsaid) std::rethrow_exception(unsaid);
         return false;
     }
-    close_port_now(ser.load(), CLOSE_WAIT);
+    close_port_now(ser.load(), CLOSE_WAIT, start_thread);
     if (unsaid) std::rethrow_exception(unsaid);
     return true;
 }
@@ -384,7 +384,7 @@ void Console::stop_quietly() {
     running = false;
     stopped.wait(stop_wait, false);
     // Closing is safe while a stuck worker is still inside a port call.
-    close_port_now(ser.exchange(nullptr), CLOSE_WAIT);
+    close_port_now(ser.exchange(nullptr), CLOSE_WAIT, start_thread);
 }
 
 void Console::run(const PortPtr& port) {

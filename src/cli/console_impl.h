@@ -18,6 +18,7 @@
 #include "core/connections.h"
 #include "core/event.h"
 #include "core/port.h"
+#include "core/thread_start.h"
 
 namespace velkor {
 
@@ -111,6 +112,9 @@ public:
     // did not stop ends the process (tests keep their process and wait longer).
     double stop_wait = 0.5;
     bool exit_when_stuck = true;
+    // How the console starts its threads (the worker, the port closes and
+    // the catalog fetch): detached; tests keep them to see them end.
+    ThreadStarter start_thread = start_detached;
 
     void _lost(const std::string& why = "");
     void _write_some();

@@ -137,7 +137,7 @@ void Console::choose_connection(Keyboard& kbd) {
     PortPtr old = ser.exchange(nullptr);
     // A file being typed was meant for the connection that is going away.
     mark_down();
-    close_port_now(old);
+    close_port_now(old, CLOSE_PORT_WAIT, start_thread);
 
     PortPtr fresh;
     try {
@@ -180,7 +180,7 @@ void Console::update(Keyboard& kbd) {
         UntilTheFirstQuestion checking(kbd);
         Settings cfg = load_config();
         // The catalog comes down while the adapter is asked for its version.
-        std::function<CatalogResult()> catalog = start_catalog_fetch(cfg);
+        std::function<CatalogResult()> catalog = start_catalog_fetch(cfg, start_thread);
 
         std::optional<std::string> version;
         std::optional<long long> mhz;

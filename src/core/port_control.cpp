@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "core/constants.h"
 #include "core/port_control_platform.h"
@@ -29,13 +28,13 @@ struct CloseDone {
 
 }  // namespace
 
-void close_port_now(const PortPtr& ser, double within) {
+void close_port_now(const PortPtr& ser, double within, const ThreadStarter& start) {
     if (!ser) return;
     auto state = std::make_shared<CloseDone>();
     try {
         // The thread keeps the port and the shared state alive: when the close
         // hangs it is left behind and ends with the process.
-        std::thread([ser, state] {
+        start([ser, state] {
             if (ser->has_cancel()) {
                 try {
                     ser->cancel_read();
@@ -59,7 +58,7 @@ void close_port_now(const PortPtr& ser, double within) {
                 state->done = true;
             }
             state->cv.notify_all();
-        }).detach();
+        });
     } catch (...) {
         return;  // no thread to be had: the port is dropped unclosed
     }

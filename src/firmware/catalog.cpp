@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/environment.h"
 #include "core/errors.h"
@@ -188,7 +187,7 @@ CatalogResult fetch_catalog(const Settings& cfg) {
     return result;
 }
 
-std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg) {
+std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg, const ThreadStarter& start) {
     // Written once by the fetch thread before it sets `done`; read only after.
     struct Box {
         std::optional<CatalogResult> ok;
@@ -198,7 +197,7 @@ std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg) {
     auto box = std::make_shared<Box>();
     // The thread reads its own copy of the settings, so the caller may change
     // its object while the fetch runs.
-    std::thread([box, cfg = Settings(cfg)] {
+    start([box, cfg = Settings(cfg)] {
         try {
             box->ok = fetch_catalog(cfg);
         } catch (const UserError& e) {
@@ -211,7 +210,7 @@ std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg) {
             box->err = UserError("Couldn't reach " + host() + " (unknown error)");
         }
         box->done.set();
-    }).detach();
+    });
     return [box]() -> CatalogResult {
         while (!box->done.wait(3600.0)) {
         }

@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/thread_start.h"
 
 namespace velkor {
 
@@ -87,9 +88,10 @@ void set_site_bounds(const SiteBounds& bounds);
 // not JSON included, and a file longer than site_bounds() allows).
 CatalogResult fetch_catalog(const Settings& cfg);
 
-// Fetches the catalog on a background thread; the returned function waits for
-// it and gives its result or raises its UserError (every failure is one).
-std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg);
+// Fetches the catalog on a background thread started by `start`; the returned
+// function waits for it and gives its result or raises its UserError (every
+// failure is one).
+std::function<CatalogResult()> start_catalog_fetch(const Settings& cfg, const ThreadStarter& start = start_detached);
 
 // Downloads a release's package and checks its length and SHA-256 digest.
 // Says "[downloading firmware VERSION...]" first. UserError on failure, also

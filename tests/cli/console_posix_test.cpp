@@ -36,6 +36,7 @@
 #include "support/scratch_folder.h"
 #include "support/scripted_clock.h"
 #include "support/stdout_capture_posix.h"
+#include "support/thread_keeper.h"
 
 namespace velkor {
 namespace {
@@ -77,15 +78,32 @@ struct ScriptedOpener {
     }
 };
 
-std::shared_ptr<Console> make_console(const std::string& name = "/dev/ttyACM0") {
-    auto c = std::make_shared<Console>(name);
-    // A worker that a loaded machine keeps from stopping in time fails the
-    // test instead of ending the test program with status 0.
-    c->exit_when_stuck = false;
-    return c;
-}
+// A console whose threads (its worker, its port closes) the test keeps: when
+// it goes, the worker is told to stop and every one of them is waited for,
+// so none runs on past the test, also when the test ends early. Made after
+// the ports, outputs and scripts its threads use, so it goes before them.
+class TestConsole {
+public:
+    explicit TestConsole(const std::string& name = "/dev/ttyACM0") : c_(std::make_shared<Console>(name)) {
+        // A worker that a loaded machine keeps from stopping in time fails the
+        // test instead of ending the test program with status 0.
+        c_->exit_when_stuck = false;
+        c_->start_thread = threads_.starter();
+    }
+    TestConsole(const TestConsole&) = delete;
+    TestConsole& operator=(const TestConsole&) = delete;
+    ~TestConsole() {
+        c_->running = false;
+        threads_.join();
+    }
+    Console* operator->() const { return c_.get(); }
 
-void stop(const std::shared_ptr<Console>& c) {
+private:
+    test::ThreadKeeper threads_;
+    std::shared_ptr<Console> c_;
+};
+
+void stop(TestConsole& c) {
     c->running = false;
     EXPECT_TRUE(c->stopped.wait(5.0));
 }
@@ -96,7 +114,7 @@ const std::string NOT_SENT = "[not connected - typing is not sent until the adap
 TEST(ConsoleWorker, ShowsOutputSendsKeysAndKeepsTheLinkAlive) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->start(port);
     EXPECT_TRUE(out.wait_for("[connected to /dev/ttyACM0]\r\n", 10));
     EXPECT_EQ(out.text().rfind("--- Velkor Adapter console 1.20 ---\r\n", 0), 0u)
@@ -129,7 +147,7 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
     ScriptedOpener script;
     script.outcomes = {std::string("Can't open /dev/ttyACM0: gone"), std::string("Can't open /dev/ttyACM0: gone"),
                        std::string("Can't open /dev/ttyACM0: busy"), PortPtr(b)};
-    auto c = make_console();
+    TestConsole c;
     c->opener = script.opener();
     c->start(a);
     {
@@ -193,7 +211,7 @@ TEST(ConsoleWorker, LostLinkIsReopenedWithOneNotePerChange) {
 TEST(ConsoleBorrowing, HoldStopsTheWorkerAndErrorsMeanwhileAreIgnored) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->start(port);
     ASSERT_TRUE(c->_take_port());
     EXPECT_TRUE(c->parked.is_set());
@@ -218,7 +236,7 @@ TEST(ConsoleBorrowing, HoldStopsTheWorkerAndErrorsMeanwhileAreIgnored) {
 TEST(ConsoleBorrowing, AnErrorInAPassThatWasUnderWayWhenHoldCameIsIgnored) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->start(port);
     // The write takes 3 s: hold and the loss come while it is under way,
     // however late this thread runs.
@@ -240,7 +258,7 @@ TEST(ConsoleBorrowing, TakePortGivesUpOnAStuckWorkerAndWorksWhileLost) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
     ScriptedOpener script;
-    auto c = make_console();
+    TestConsole c;
     c->opener = script.opener();
     c->start(port);
     // Stuck for 4 s: far longer than the 0.5 s that _take_port waits.
@@ -271,7 +289,7 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
     StdoutCapture out;
     {
         auto port = std::make_shared<FakePort>();
-        auto c = make_console();
+        TestConsole c;
         c->start(port);
         c->_window_closed();
         EXPECT_TRUE(c->stopped.wait(10.0));
@@ -281,7 +299,7 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
     }
     {
         auto port = std::make_shared<FakePort>();
-        auto c = make_console();
+        TestConsole c;
         c->start(port);
         EXPECT_TRUE(c->shutdown(false));
         EXPECT_TRUE(port->closed());
@@ -290,7 +308,7 @@ TEST(ConsoleStop, WindowCloseAndShutdownLetGoOfThePort) {
     {
         // A worker stuck in a port call is not waited for.
         auto port = std::make_shared<FakePort>();
-        auto c = make_console();
+        TestConsole c;
         c->start(port);
         port->set_write_delay(6.0);
         c->send("k");
@@ -310,7 +328,7 @@ TEST(ConsoleStop, CtrlCJustAfterF10StillQuitsAndClosesThePort) {
     install_interrupt_handler();
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     // The keyboard hands out F10, and Ctrl+C comes while the key is still
     // being read: the quit that follows finds it pending. The keyboard's
     // time is scripted, so its gathering asks for that next piece however
@@ -341,7 +359,7 @@ TEST(ConsoleStop, AnErrorFromAKeyClosesThePortBeforeItLeaves) {
     install_interrupt_handler();
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     int reads = 0;
     Keyboard kbd(
         [&](double) -> Bytes {
@@ -360,7 +378,7 @@ TEST(ConsoleStop, CtrlCFromBeforeTheKeyboardWasTakenEndsTheRunWithNothingSent) {
     take_interrupt();
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     // Were the keys read, the interrupt would come out of the first wait for
     // them, and F10 would end the run.
     int reads = 0;
@@ -386,7 +404,6 @@ class ConsoleKeys : public ::testing::Test {
 protected:
     void SetUp() override {
         install_interrupt_handler();
-        c = make_console();
         c->ser.store(port);
         c->connected.set();
     }
@@ -404,7 +421,7 @@ protected:
         return c->bulk.size();
     }
     std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
-    std::shared_ptr<Console> c;
+    TestConsole c;
     Keyboard kbd;
 };
 
@@ -537,7 +554,7 @@ protected:
 TEST_F(ConsoleJobs, F6TypesAFileThroughTheWorkerAndEndStopsIt) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->start(port);
     Bytes file;
     for (int i = 0; i < 20000; ++i) file.push_back(static_cast<char>(i % 251 + 1));
@@ -567,7 +584,7 @@ TEST_F(ConsoleJobs, F6TypesAFileThroughTheWorkerAndEndStopsIt) {
 TEST_F(ConsoleJobs, F6CancelUnreadableAndEmptyFiles) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->ser.store(port);
     c->connected.set();
 
@@ -602,7 +619,7 @@ TEST_F(ConsoleJobs, F6CancelUnreadableAndEmptyFiles) {
 TEST_F(ConsoleJobs, F6RefusesAFileThatNeverEnds) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->ser.store(port);
     c->connected.set();
 
@@ -632,7 +649,7 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
         eventually([&] { return out.wait_for("[typing a.txt: ", 0) || out.wait_for("[not connected - a file", 0); },
                    10);
     };
-    auto c = make_console();
+    TestConsole c;
     c->opener = script.opener();
     c->start(a);
     const std::string path = write_file("a.txt", "HELLO");
@@ -660,7 +677,7 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
 TEST_F(ConsoleJobs, F8CancelLeavesTheSettingsAndF7RemembersTheFolder) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->start(port);
 
     std::thread typist = answer("\n");
@@ -712,7 +729,7 @@ TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
             job_timeouts.push_back(p.write_timeout());
             if (job_timeouts.size() == 1) p.lose_link("device disconnected");
         });
-        auto con = make_console();
+        TestConsole con;
         con->start(port);
         // Each answer once its question shows and the terminal is in line mode.
         std::thread typist([&] {
@@ -737,7 +754,7 @@ TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
 TEST_F(ConsoleJobs, F3WithNothingOnOfferChangesNothing) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
-    auto c = make_console();
+    TestConsole c;
     c->choices = [] { return std::vector<ConnectionChoice>{}; };
     c->start(port);
     c->handle_key(F3, *kbd);
@@ -760,7 +777,7 @@ TEST_F(ConsoleJobs, F3SwitchesAndRemembersTheNewConnection) {
     auto fresh = std::make_shared<FakePort>();
     ScriptedOpener script;
     script.outcomes = {PortPtr(fresh)};
-    auto c = make_console();
+    TestConsole c;
     c->opener = script.opener();
     c->choices = [] { return TWO_PORTS; };
     c->start(old);
@@ -811,7 +828,7 @@ TEST_F(ConsoleJobs, F3StaysOnEnterTheSameNumberOrTheEndOfInput) {
     StdoutCapture out;
     auto port = std::make_shared<FakePort>();
     ScriptedOpener script;
-    auto c = make_console();
+    TestConsole c;
     c->opener = script.opener();
     c->choices = [] { return TWO_PORTS; };
     c->start(port);
@@ -836,7 +853,7 @@ TEST_F(ConsoleJobs, F3ThatCannotOpenGoesBackToTheOldConnection) {
     auto again = std::make_shared<FakePort>();
     ScriptedOpener script;
     script.outcomes = {std::string("Can't open /dev/ttyUSB1: [Errno 16] Device or resource busy"), PortPtr(again)};
-    auto c = make_console();
+    TestConsole c;
     c->opener = script.opener();
     c->choices = [] { return TWO_PORTS; };
     c->start(old);

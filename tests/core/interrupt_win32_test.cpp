@@ -16,28 +16,31 @@
 namespace velkor {
 namespace {
 
-void interrupt_after(double seconds) {
-    std::thread([seconds] {
+// The caller joins the thread once its wait has ended.
+std::thread interrupt_after(double seconds) {
+    return std::thread([seconds] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         raise_interrupt();
-    }).detach();
+    });
 }
 
 TEST(Interrupt, EndsMainThreadWaitsAndIsTakenOnce) {
     install_interrupt_handler();
     HANDLE ev = static_cast<HANDLE>(interrupt_event());
-    interrupt_after(0.2);
+    std::thread ctrl_c = interrupt_after(0.2);
     double t0 = mono_now();
     EXPECT_THROW(sleep_seconds(30), Interrupted);
     EXPECT_LT(mono_now() - t0, 5.0);
     EXPECT_FALSE(interrupt_pending());
     EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ctrl_c.join();
 
     Event never;
-    interrupt_after(0.2);
+    ctrl_c = interrupt_after(0.2);
     t0 = mono_now();
     EXPECT_THROW(never.wait(30), Interrupted);
     EXPECT_LT(mono_now() - t0, 5.0);
+    ctrl_c.join();
 
     // One that came while nothing waited ends the next wait at once.
     raise_interrupt();

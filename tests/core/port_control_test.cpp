@@ -10,6 +10,7 @@
 #include "core/port_control.h"
 #include "core/port_control_platform.h"
 #include "support/fake_port.h"
+#include "support/thread_keeper.h"
 
 namespace velkor {
 namespace {
@@ -91,36 +92,46 @@ TEST(PortControl, ClosePortNowOfNoneReturnsAtOnce) {
     EXPECT_LT(mono_now() - t0, 2.0);  // nothing like the 5 s it may wait for a close
 }
 
+// Each close_port_now below runs its closing thread through `threads`, and
+// the test waits for that thread to end: returning from close_port_now only
+// says that the close came back (or that it gave up waiting for it).
+
 TEST(PortControl, ClosePortNowCancelsLowersDtrAndCloses) {
+    test::ThreadKeeper threads;
     auto port = std::make_shared<FakePort>();
     port->set_dtr(true);
-    close_port_now(port, 5.0);
+    close_port_now(port, 5.0, threads.starter());
     EXPECT_EQ(port->cancels(), 2);
     EXPECT_FALSE(port->dtr());
     EXPECT_TRUE(port->closed());
 
     auto ble_like = std::make_shared<NoCancelPort>();
-    close_port_now(ble_like, 5.0);
+    close_port_now(ble_like, 5.0, threads.starter());
     EXPECT_EQ(ble_like->cancels(), 0);
     EXPECT_TRUE(ble_like->closed());
+    threads.join();
 }
 
 TEST(PortControl, ClosePortNowSwallowsEveryError) {
+    test::ThreadKeeper threads;
     auto port = std::make_shared<FailingPort>();
-    EXPECT_NO_THROW(close_port_now(port, 5.0));
+    EXPECT_NO_THROW(close_port_now(port, 5.0, threads.starter()));
     EXPECT_TRUE(port->closed());  // the close ran although everything before it failed
+    threads.join();
 }
 
 TEST(PortControl, ClosePortNowGivesUpOnAHangingCloseAfterWithin) {
+    test::ThreadKeeper threads;
     auto port = std::make_shared<HangingPort>();
     double t0 = mono_now();
-    close_port_now(port, 0.3);
+    close_port_now(port, 0.3, threads.starter());
     double took = mono_now() - t0;
     EXPECT_GE(took, 0.25);
     EXPECT_LT(took, 2.0);
     // The thread left behind finishes once the close comes back.
     port->release();
     EXPECT_TRUE(port->wait_closed(5.0));
+    threads.join();
 }
 
 }  // namespace

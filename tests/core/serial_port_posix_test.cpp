@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/pty_pair.h"
 #include "support/scratch_folder.h"
+#include "support/thread_keeper.h"
 
 namespace velkor {
 namespace {
@@ -231,6 +232,8 @@ TEST(SerialPort, WriteThatCannotFinishTimesOutWithinItsLimit) {
 TEST(SerialPort, ClosePortNowEndsAWriteBlockedWithoutLimit) {
     PtyPair pty;
     PortPtr port = open_serial(pty.path());
+    // The closing thread ends before the port and the terminal go.
+    test::ThreadKeeper threads;
     set_write_timeout(*port, 300);
     std::atomic<bool> started{false};
     auto writer = on_thread([&]() -> std::string {
@@ -245,7 +248,7 @@ TEST(SerialPort, ClosePortNowEndsAWriteBlockedWithoutLimit) {
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double t0 = mono_now();
-    close_port_now(port, 1.0);
+    close_port_now(port, 1.0, threads.starter());
     EXPECT_LT(mono_now() - t0, 2.0);
     ASSERT_TRUE(ends_within(writer, 3.0));
     std::string how = writer.get();
@@ -253,6 +256,7 @@ TEST(SerialPort, ClosePortNowEndsAWriteBlockedWithoutLimit) {
     EXPECT_TRUE(how.rfind("returned ", 0) == 0 || how == "PortError closed") << how;
     EXPECT_NE(how, "returned " + std::to_string(4 << 20));
     EXPECT_THROW(port->write("x"), PortError);
+    threads.join();
 }
 
 TEST(SerialPort, CtrlCEndsABlockedReadOnTheMainThread) {

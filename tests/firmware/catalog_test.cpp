@@ -14,6 +14,7 @@
 #include "firmware/crypto.h"
 #include "support/catalog_files.h"
 #include "support/scratch_folder.h"
+#include "support/thread_keeper.h"
 #include "support/user_error_of.h"
 
 namespace velkor {
@@ -225,9 +226,12 @@ TEST_F(CatalogKey, NoKeyMeansNoFetch) {
     set_env("VELKOR_UPDATE_URL", "https://127.0.0.1:1/x.dat");
     const std::string message = "This copy of the program can't check updates.example.com for firmware";
     EXPECT_EQ(test::user_error_of([] { fetch_catalog(Settings::object()); }), message);
-    auto wait = start_catalog_fetch(Settings::object());
+    test::ThreadKeeper threads;
+    auto wait = start_catalog_fetch(Settings::object(), threads.starter());
     EXPECT_EQ(test::user_error_of(wait), message);
     EXPECT_EQ(test::user_error_of(wait), message);  // the same outcome again
+    // The fetching thread ends before the fixture puts the settings back.
+    threads.join();
 }
 
 const std::string DAMAGED = "The firmware list from updates.example.com is damaged or not genuine";

@@ -26,6 +26,7 @@
 #include "support/scratch_folder.h"
 #include "support/stdout_capture_posix.h"
 #include "support/text_helpers.h"
+#include "support/thread_keeper.h"
 #include "support/user_error_of.h"
 
 namespace velkor {
@@ -336,22 +337,25 @@ TEST_F(Site, CatalogFailures) {
 }
 
 TEST_F(Site, TheBackgroundFetch) {
+    // The fetching threads end before the server and the settings go.
+    test::ThreadKeeper threads;
     publish(json{{"versions", {package("a.vfw", "1.0")}}});
-    auto wait = start_catalog_fetch(Settings::object());
+    auto wait = start_catalog_fetch(Settings::object(), threads.starter());
     const CatalogResult r = wait();
     EXPECT_EQ(r.catalog["versions"][0]["version"], "1.0");
     EXPECT_EQ(wait().base, r.base);
 
     // Genuine but not JSON: damaged, as the user sees it.
     publish_raw(test::catalog_file("{\"versions\": "));
-    auto broken = start_catalog_fetch(Settings::object());
+    auto broken = start_catalog_fetch(Settings::object(), threads.starter());
     const std::string e = test::user_error_of(broken);
     EXPECT_EQ(e, "The firmware list from " + HOST + " is damaged or not genuine");
     EXPECT_EQ(test::user_error_of(broken), e);
 
     publish_raw("damaged");
-    EXPECT_EQ(test::user_error_of(start_catalog_fetch(Settings::object())),
+    EXPECT_EQ(test::user_error_of(start_catalog_fetch(Settings::object(), threads.starter())),
               "The firmware list from " + HOST + " is damaged or not genuine");
+    threads.join();
 }
 
 TEST_F(Site, DownloadChecksLengthAndDigest) {
@@ -438,13 +442,16 @@ protected:
         entries_.push_back("not an entry");
         publish(json{{"versions", entries_}});
     }
+    // The fetching threads end before the server and the settings go.
+    void TearDown() override { threads_.join(); }
     std::optional<Package> run(Script& s, std::optional<std::string> version, std::optional<long long> mhz,
                                bool background = true) {
-        auto wait = background ? start_catalog_fetch(cfg_) : std::function<CatalogResult()>();
+        auto wait = background ? start_catalog_fetch(cfg_, threads_.starter()) : std::function<CatalogResult()>();
         return choose_firmware(s.dialog(), cfg_, version, mhz, wait);
     }
     Settings cfg_ = Settings::object();
     std::vector<json> entries_;
+    test::ThreadKeeper threads_;
 };
 
 const std::string INSTALL_IT = "Install it?  y = yes, f = from a file, Enter = no: ";
