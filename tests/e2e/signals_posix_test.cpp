@@ -162,6 +162,12 @@ bool writing_to_standard_output(pid_t pid) {
 
 TEST_P(StalledTerminal, ATerminationSignalStillEndsTheProgram) {
     const StalledCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back from a thread that is inside write()
+    // until the call returns, which here it never does: a program built with
+    // it never sees the signal at all.
+    if (!c.console) GTEST_SKIP() << "ThreadSanitizer holds back signals that land in a write";
+#endif
     Program run(c.sim_args, c.args);
     if (c.console) {
         run.console_started();
