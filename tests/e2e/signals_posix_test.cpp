@@ -185,8 +185,9 @@ TEST_P(StalledTerminal, ATerminationSignalStillEndsTheProgram) {
     // The terminal's buffer is full: the program's next write waits. When the
     // main thread itself shows the text, it is seen waiting in that write.
     ASSERT_TRUE(eventually([&] { return run.term->unread() >= 4000; }, 30)) << run.term->unread();
-    if (!c.console)
+    if (!c.console) {
         ASSERT_TRUE(eventually([&] { return writing_to_standard_output(run.term->pid()); }, 30));
+    }
 
     run.term->signal(c.signal);
     const std::optional<int> status = run.term->wait_exit(10);
