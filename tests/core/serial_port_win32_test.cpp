@@ -11,6 +11,7 @@
 #include "core/interrupt.h"
 #include "core/serial_port.h"
 #include "core/win32_support.h"
+#include "support/eventually.h"
 #include "support/serial_pair_win32.h"
 
 namespace velkor {
@@ -123,18 +124,25 @@ TEST_F(SerialPair, CancelAndCloseWakeCallsBlockedInAnotherThread) {
     PortPtr a = open_serial(a_name(), 0.05, 30.0);
     PortPtr b = open_serial(b_name(), 30.0);
 
+    // A cancel that comes before the call has begun is not kept (each call
+    // starts afresh): on a loaded machine the call may begin late, so the
+    // cancel is given again until the call has returned.
     auto reader = std::async(std::launch::async, [&] { return b->read(10); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    b->cancel_read();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(test::eventually([&] {
+        b->cancel_read();
+        return reader.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }, 10));
     EXPECT_EQ(reader.get(), "");
 
     // Nobody reads b, so this write stalls; cancelled, it returns what went out.
     const size_t big = 4 << 20;
     auto writer = std::async(std::launch::async, [&] { return a->write(Bytes(big, 'y')); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    a->cancel_write();
-    ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(test::eventually([&] {
+        a->cancel_write();
+        return writer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }, 10));
     EXPECT_LT(writer.get(), big);
 
     // Nobody writes to a: its read waits until the port closes under it.

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/serial_port.h"
+#include "support/eventually.h"
 #include "support/serial_pair_win32.h"
 
 namespace velkor {
@@ -126,8 +127,12 @@ TEST(SocketPort, CancelAndCloseWakeABlockedRead) {
     peer.accept_one();
     auto reader = std::async(std::launch::async, [&] { return port->read(10); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    port->cancel_read();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // A cancel before the read has begun is not kept: given again until the
+    // read, begun late on a loaded machine, has returned.
+    ASSERT_TRUE(test::eventually([&] {
+        port->cancel_read();
+        return reader.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }, 10));
     EXPECT_EQ(reader.get(), "");
     auto closed = std::async(std::launch::async, [&]() -> std::string {
         try {
