@@ -94,7 +94,20 @@ void start_watch() {
     for (int fd : g_end_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The signal handler must never wait on a full pipe.
     ::fcntl(g_end_pipe[1], F_SETFL, ::fcntl(g_end_pipe[1], F_GETFL) | O_NONBLOCK);
-    std::thread(watch_termination).detach();
+    // The watch takes no signals (a new thread starts with its creator's
+    // mask): the kernel then hands them to a thread that acts on them, never
+    // to this one asleep in its read, where some runtimes hold a handler back
+    // until the read returns.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        std::thread(watch_termination).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void drain_pipe() {

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/app.h"
@@ -161,6 +164,39 @@ TEST_F(ExitPathDeathTest, ASignalThatTheProgramWasStartedWithIgnoredStaysIgnored
         },
         testing::ExitedWithCode(5), "");
 }
+
+#if defined(__linux__)
+// A signal sent to the process goes to a thread that does not block it: the
+// handler's own helper thread must never be the one, or a Ctrl+C could wait
+// for it while the main thread sleeps through the whole wait.
+TEST_F(ExitPathDeathTest, TheHandlersOwnThreadNeverTakesTheSignals) {
+    EXPECT_EXIT(
+        {
+            install_interrupt_handler();
+            const std::string main_thread = std::to_string(::getpid());
+            int others = 0;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                if (task.path().filename() == main_thread) continue;
+                std::ifstream status(task.path() / "status");
+                std::string line;
+                while (std::getline(status, line)) {
+                    if (!line.starts_with("SigBlk:")) continue;
+                    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                        if ((blocked & (1ULL << (sig - 1))) == 0) {
+                            std::fprintf(stderr, "thread %s takes signal %d\n", task.path().filename().c_str(), sig);
+                            std::_Exit(3);
+                        }
+                    }
+                    ++others;
+                }
+            }
+            std::fprintf(stderr, "%d other threads\n", others);
+            std::_Exit(others > 0 ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "other threads");
+}
+#endif
 
 }  // namespace
 }  // namespace velkor
