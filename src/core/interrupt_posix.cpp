@@ -33,8 +33,7 @@ int g_pipe[2] = {-1, -1};
 std::thread::id g_main;
 bool g_installed = false;
 
-// A termination signal wakes the watch (blocking read end, so the watch
-// sleeps in its read until then).
+// A termination signal wakes the watch.
 int g_end_pipe[2] = {-1, -1};
 std::once_flag g_watch_started;
 // When the main thread entered the write it is in (monotonic seconds), or 0.
@@ -87,13 +86,12 @@ void watch_termination() {
 }
 
 void start_watch() {
-    if (::pipe(g_end_pipe) != 0) {
+    if (!open_wake_pipe(g_end_pipe)) {
         g_end_pipe[0] = g_end_pipe[1] = -1;
         return;
     }
-    for (int fd : g_end_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // The signal handler must never wait on a full pipe.
-    ::fcntl(g_end_pipe[1], F_SETFL, ::fcntl(g_end_pipe[1], F_GETFL) | O_NONBLOCK);
+    // The watch sleeps in its read; the handler's end stays non-blocking.
+    ::fcntl(g_end_pipe[0], F_SETFL, ::fcntl(g_end_pipe[0], F_GETFL) & ~O_NONBLOCK);
     // The watch takes no signals (a new thread starts with its creator's
     // mask): the kernel then hands them to a thread that acts on them, never
     // to this one asleep in its read, where some runtimes hold a handler back

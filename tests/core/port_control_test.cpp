@@ -109,7 +109,6 @@ TEST(PortControl, ClosePortNowCancelsLowersDtrAndCloses) {
     close_port_now(ble_like, 5.0, threads.starter());
     EXPECT_EQ(ble_like->cancels(), 0);
     EXPECT_TRUE(ble_like->closed());
-    threads.join();
 }
 
 TEST(PortControl, ClosePortNowSwallowsEveryError) {
@@ -117,7 +116,6 @@ TEST(PortControl, ClosePortNowSwallowsEveryError) {
     auto port = std::make_shared<FailingPort>();
     EXPECT_NO_THROW(close_port_now(port, 5.0, threads.starter()));
     EXPECT_TRUE(port->closed());  // the close ran although everything before it failed
-    threads.join();
 }
 
 TEST(PortControl, ClosePortNowGivesUpOnAHangingCloseAfterWithin) {
@@ -131,7 +129,6 @@ TEST(PortControl, ClosePortNowGivesUpOnAHangingCloseAfterWithin) {
     // The thread left behind finishes once the close comes back.
     port->release();
     EXPECT_TRUE(port->wait_closed(5.0));
-    threads.join();
 }
 
 }  // namespace

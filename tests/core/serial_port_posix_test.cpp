@@ -256,7 +256,6 @@ TEST(SerialPort, ClosePortNowEndsAWriteBlockedWithoutLimit) {
     EXPECT_TRUE(how.rfind("returned ", 0) == 0 || how == "PortError closed") << how;
     EXPECT_NE(how, "returned " + std::to_string(4 << 20));
     EXPECT_THROW(port->write("x"), PortError);
-    threads.join();
 }
 
 TEST(SerialPort, CtrlCEndsABlockedReadOnTheMainThread) {

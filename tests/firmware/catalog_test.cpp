@@ -226,12 +226,11 @@ TEST_F(CatalogKey, NoKeyMeansNoFetch) {
     set_env("VELKOR_UPDATE_URL", "https://127.0.0.1:1/x.dat");
     const std::string message = "This copy of the program can't check updates.example.com for firmware";
     EXPECT_EQ(test::user_error_of([] { fetch_catalog(Settings::object()); }), message);
+    // The fetching thread ends before the fixture puts the settings back.
     test::ThreadKeeper threads;
     auto wait = start_catalog_fetch(Settings::object(), threads.starter());
     EXPECT_EQ(test::user_error_of(wait), message);
     EXPECT_EQ(test::user_error_of(wait), message);  // the same outcome again
-    // The fetching thread ends before the fixture puts the settings back.
-    threads.join();
 }
 
 const std::string DAMAGED = "The firmware list from updates.example.com is damaged or not genuine";

@@ -355,7 +355,6 @@ TEST_F(Site, TheBackgroundFetch) {
     publish_raw("damaged");
     EXPECT_EQ(test::user_error_of(start_catalog_fetch(Settings::object(), threads.starter())),
               "The firmware list from " + HOST + " is damaged or not genuine");
-    threads.join();
 }
 
 TEST_F(Site, DownloadChecksLengthAndDigest) {
@@ -442,8 +441,6 @@ protected:
         entries_.push_back("not an entry");
         publish(json{{"versions", entries_}});
     }
-    // The fetching threads end before the server and the settings go.
-    void TearDown() override { threads_.join(); }
     std::optional<Package> run(Script& s, std::optional<std::string> version, std::optional<long long> mhz,
                                bool background = true) {
         auto wait = background ? start_catalog_fetch(cfg_, threads_.starter()) : std::function<CatalogResult()>();
@@ -451,6 +448,7 @@ protected:
     }
     Settings cfg_ = Settings::object();
     std::vector<json> entries_;
+    // The fetching threads end before the server and the settings go.
     test::ThreadKeeper threads_;
 };
 
