@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "cli/console_impl.h"
 #include "cli/notices.h"
@@ -100,13 +101,23 @@ Console::Console(std::string name)
 void Console::empty_bulk() {
     std::lock_guard<std::mutex> lock(bulk_lock);
     bulk.clear();
+    typing.reset();  // stopped by the user, who knows
 }
 
-void Console::mark_down() {
+std::optional<Console::TypedFile> Console::mark_down() {
     connected.clear();
     std::lock_guard<std::mutex> lock(bulk_lock);
     bulk.clear();
     ++outages;
+    return std::exchange(typing, std::nullopt);
+}
+
+void Console::say_cut_short(const std::optional<TypedFile>& file) {
+    // The rest is not typed after reconnecting: without a word the user
+    // might take the program on the Apple II for the whole of it.
+    if (!file) return;
+    say("[typing " + visible(file->name) + " cut short: " + std::to_string(file->sent) + " of " +
+        std::to_string(file->size) + " characters went out before the link was lost]");
 }
 
 void Console::attach(const PortPtr& port) {
@@ -118,11 +129,12 @@ void Console::attach(const PortPtr& port) {
 }
 
 void Console::_lost(const std::string& why) {
-    mark_down();
+    const std::optional<TypedFile> cut = mark_down();
     std::string note = "\n[adapter not responding";
     if (!why.empty()) note += " (" + why + ")";
     note += " - waiting for it to come back; F10 quits]";
     say(note);
+    say_cut_short(cut);
     PortPtr old = ser.exchange(nullptr);
     if (old) {
         try {
@@ -163,15 +175,22 @@ void Console::_write_some() {
     }
     if (room > 0) {
         Bytes piece;
+        unsigned long file = 0;
         {
             std::lock_guard<std::mutex> lock(bulk_lock);
             size_t n = std::min(FILE_PIECE, static_cast<size_t>(room));
             piece = bulk.substr(0, n);
             bulk.erase(0, piece.size());
+            if (typing) file = typing->id;
         }
         if (!piece.empty()) {
-            port->write(piece);
+            const size_t went = port->write(piece);
             wrote = true;
+            std::lock_guard<std::mutex> lock(bulk_lock);
+            if (typing && typing->id == file) {
+                typing->sent += went;
+                if (bulk.empty()) typing.reset();  // all of it went out
+            }
         }
     }
 
@@ -315,6 +334,7 @@ void Console::start(const PortPtr& port) {
     say(help);
     say("[connected to " + visible(port_name.load()) + "]");
     start_thread([self = shared_from_this()] { self->_worker(); });
+    worker_started = true;
     on_window_close([self = shared_from_this()] { self->_window_closed(); });
 }
 
@@ -382,7 +402,7 @@ bool Console::shutdown(bool may_exit) {
 
 void Console::stop_quietly() {
     running = false;
-    stopped.wait(stop_wait, false);
+    if (worker_started) stopped.wait(stop_wait, false);
     // Closing is safe while a stuck worker is still inside a port call.
     close_port_now(ser.exchange(nullptr), CLOSE_WAIT, start_thread);
 }
@@ -393,9 +413,13 @@ void Console::run(const PortPtr& port) {
 }
 
 void Console::run(const PortPtr& port, Keyboard& kbd) {
-    start(port);
+    // The console's port from the start, so that whatever ends the run closes it.
+    ser.store(port);
     std::exception_ptr failed;
     {
+        // Taken before the console shows anything: taking it drops what was
+        // typed before, and a key typed once the console's first line shows
+        // (a quick typist, a paste) must reach the adapter.
         KeyboardScope raw(kbd);
         // A settings file kept aside by a job is told about in lines that
         // read correctly in raw mode.
@@ -404,8 +428,9 @@ void Console::run(const PortPtr& port, Keyboard& kbd) {
             // From here on Ctrl+C is a key for the adapter. One that came
             // before (while the connection was being opened) was meant for
             // the program: it ends the run as Ctrl+C while connecting does,
-            // with nothing sent.
+            // with nothing shown or sent.
             check_interrupt();
+            start(port);
             for (;;) {
                 if ((failed = failure.load())) break;
                 // A termination signal that a job took and made its own

@@ -94,11 +94,25 @@ public:
     std::optional<std::string> last_retry_error;  // the worker's, and F3's while parked
     double last_write;                            // the worker's own
 
+    // The file F6 types, from its start sequence until its last piece went
+    // out (under bulk_lock): a lost link that cuts it short says how much of
+    // it went out. `id` tells one file from the next.
+    struct TypedFile {
+        std::string name;
+        size_t size = 0;
+        size_t sent = 0;
+        unsigned long id = 0;
+    };
+    std::optional<TypedFile> typing;
+    unsigned long typed_files = 0;
+
     // Counts the outages (under bulk_lock), so F6 can tell whether the link
     // it queued its start sequence on is still the one that takes the file.
     unsigned long outages = 0;
-    // Set by the worker thread as it returns.
+    // Set by the worker thread as it returns; whether it was started at all
+    // (the main thread's own).
     Event stopped;
+    bool worker_started = false;
     // What ended the worker other than F10 (standard output refusing its
     // text): the key loop ends the console with it.
     Shared<std::exception_ptr> failure;
@@ -152,7 +166,10 @@ private:
     void empty_bulk();
     // The link is down: `connected` cleared, and the file being typed goes
     // with it (counted as an outage). The port itself is the caller's to take.
-    void mark_down();
+    // Returns the F6 file that this cut short, if any.
+    std::optional<TypedFile> mark_down();
+    // The console's line for a file that a lost link cut short.
+    void say_cut_short(const std::optional<TypedFile>& file);
     // `port` becomes the link; what was typed or failed for the old one is forgotten.
     void attach(const PortPtr& port);
 };

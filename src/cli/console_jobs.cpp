@@ -98,6 +98,24 @@ private:
     std::optional<CtrlCInterrupts> on_;
 };
 
+// Reads F6's file. A named pipe or a device may keep it waiting (for a
+// writer, for more): Ctrl+C is the interrupt meanwhile and gives the file up.
+Bytes read_typed_file(Keyboard& kbd, const std::string& path) {
+    const std::string stopped = "Can't read " + path + ": stopped by Ctrl+C";
+    Bytes data;
+    try {
+        CtrlCInterrupts ctrl_c(kbd);
+        data = read_file_for_user(path, TEXT_FILE);
+    } catch (const Interrupted&) {
+        // A termination signal ends the program, not just the reading.
+        if (termination_signal()) throw;
+        throw UserError(stopped);
+    }
+    // Ctrl+C as the reading ended was meant for it, not for the adapter.
+    if (!termination_signal() && take_interrupt()) throw UserError(stopped);
+    return data;
+}
+
 std::string folder_of(const std::string& path) {
     return path_text(std::filesystem::absolute(native_path(path)).parent_path());
 }
@@ -238,8 +256,9 @@ void Console::update(Keyboard& kbd) {
     } else {
         // The worker reopens the connection once `hold` is cleared.
         ser.store(nullptr);
-        mark_down();
+        const std::optional<TypedFile> cut = mark_down();
         say("[waiting for the adapter; F10 quits]");
+        say_cut_short(cut);
     }
 }
 
@@ -262,7 +281,7 @@ void Console::type_file(Keyboard& kbd) {
     }
     Bytes data;
     try {
-        data = read_file_for_user(*path, TEXT_FILE);
+        data = read_typed_file(kbd, *path);
         check_type_size(ser.load().get(), data);
     } catch (const UserError& e) {
         say(e.what());
@@ -275,9 +294,18 @@ void Console::type_file(Keyboard& kbd) {
         return;
     }
     unsigned long outage;
+    unsigned long file;
     {
         std::lock_guard<std::mutex> lock(bulk_lock);
+        // Lost since the test above: a loss after this point counts an outage.
+        if (!connected.is_set()) {
+            say(not_connected);
+            return;
+        }
         outage = outages;
+        // From its first note on, a lost link that cuts the file short says so.
+        file = ++typed_files;
+        typing = TypedFile{base_name(*path), data.size(), 0, file};
     }
     say("[typing " + visible(base_name(*path)) + ": " + std::to_string(data.size()) +
         " characters - End stops it]");
@@ -285,7 +313,9 @@ void Console::type_file(Keyboard& kbd) {
     sleep_seconds(TYPING_START_PAUSE);
     std::lock_guard<std::mutex> lock(bulk_lock);
     // Lost meanwhile: the start sequence went with the link, so does the file.
-    if (outages == outage) bulk = std::move(data);
+    if (outages != outage || !typing || typing->id != file) return;
+    bulk = std::move(data);
+    if (bulk.empty()) typing.reset();  // nothing to cut short
 }
 
 void Console::macros(Keyboard& kbd, bool load) {

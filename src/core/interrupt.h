@@ -12,6 +12,8 @@
 // Ctrl+C and carry on ask termination_signal() first.
 #pragma once
 
+#include <functional>
+
 #ifndef _WIN32
 #include <termios.h>
 #endif
@@ -71,6 +73,19 @@ public:
 
 private:
     bool marked_ = false;
+};
+
+// While it lives, a program that a termination signal ends without its main
+// thread's own clean-up (see TerminalWrite) first runs `cancel`, on another
+// thread and for a moment at most: a transfer under way is told to give up
+// even when the main thread cannot get to it. One at a time, made and
+// dropped on the main thread. Does nothing on Windows.
+class CancelBeforeEnding {
+public:
+    explicit CancelBeforeEnding(std::function<void()> cancel);
+    ~CancelBeforeEnding();
+    CancelBeforeEnding(const CancelBeforeEnding&) = delete;
+    CancelBeforeEnding& operator=(const CancelBeforeEnding&) = delete;
 };
 
 #ifndef _WIN32

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,9 @@ namespace {
 // reads takes a write at once; one that does not may never take it.
 constexpr double STUCK_WRITE = 0.3;
 constexpr std::chrono::milliseconds WATCH_STEP{50};
+// How long the watch waits for a transfer's cancel before it ends the
+// program all the same (the cancel bounds its own write below this).
+constexpr double CANCEL_WAIT = 0.75;
 
 std::atomic<bool> g_pending{false};
 std::atomic<int> g_termination{0};
@@ -36,9 +42,18 @@ bool g_installed = false;
 // A termination signal wakes the watch.
 int g_end_pipe[2] = {-1, -1};
 std::once_flag g_watch_started;
+
+// The watch's decision to end the program and the main thread leaving its
+// write exclude each other: the watch never ends the program under a main
+// thread that has already left the write and is doing its own clean-up, and
+// a main thread that the watch took over stops where it is.
+std::mutex g_watch_mutex;
 // When the main thread entered the write it is in (monotonic seconds), or 0.
-std::atomic<double> g_main_writing_since{0.0};
-int g_write_depth = 0;  // the main thread's own
+double g_main_writing_since = 0.0;
+int g_write_depth = 0;
+bool g_taken_over = false;
+// What the watch runs before it ends the program (CancelBeforeEnding).
+std::function<void()> g_cancel;
 
 std::mutex g_modes_mutex;
 int g_modes_fd = -1;
@@ -60,6 +75,39 @@ void on_signal(int sig) {
     errno = saved;
 }
 
+// Runs `action` on a thread of its own and waits for it CANCEL_WAIT at most:
+// a port that takes nothing must not keep the program from ending.
+void run_for_a_moment(const std::function<void()>& action) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        std::thread([action, done] {
+            try {
+                action();
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+    } catch (...) {
+        return;  // no thread to spare: end without it
+    }
+    std::unique_lock<std::mutex> lock(done->mutex);
+    done->cv.wait_for(lock, std::chrono::duration<double>(CANCEL_WAIT), [&] { return done->done; });
+}
+
+// The main thread stops here once the watch has taken over: the watch is
+// ending the program, and whatever the main thread would do next (its own
+// clean-up) could be cut in half.
+[[noreturn]] void stay_for_the_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // After a termination signal the main thread does the clean-up and ends the
 // program. This watch only steps in when the main thread is held in a write
 // to a terminal that does not read, which no signal can cut short: it puts
@@ -73,11 +121,18 @@ void watch_termination() {
         return;
     }
     const double signalled = mono_now();
+    std::function<void()> cancel;
     for (;;) {
         std::this_thread::sleep_for(WATCH_STEP);
-        const double since = g_main_writing_since.load();
-        if (since > 0 && mono_now() - std::max(since, signalled) >= STUCK_WRITE) break;
+        std::lock_guard<std::mutex> lock(g_watch_mutex);
+        const double since = g_main_writing_since;
+        if (since > 0 && mono_now() - std::max(since, signalled) >= STUCK_WRITE) {
+            g_taken_over = true;
+            cancel = g_cancel;
+            break;
+        }
     }
+    if (cancel) run_for_a_moment(cancel);
     {
         std::lock_guard<std::mutex> lock(g_modes_mutex);
         if (g_modes_fd >= 0) ::tcsetattr(g_modes_fd, TCSANOW, &g_modes);
@@ -178,12 +233,33 @@ void raise_interrupt() { on_signal(SIGINT); }
 
 TerminalWrite::TerminalWrite() {
     if (!on_main_thread()) return;
+    std::unique_lock<std::mutex> lock(g_watch_mutex);
+    if (g_taken_over) {
+        lock.unlock();
+        stay_for_the_end();
+    }
     marked_ = true;
-    if (g_write_depth++ == 0) g_main_writing_since.store(mono_now());
+    if (g_write_depth++ == 0) g_main_writing_since = mono_now();
 }
 
 TerminalWrite::~TerminalWrite() {
-    if (marked_ && --g_write_depth == 0) g_main_writing_since.store(0.0);
+    if (!marked_) return;
+    std::unique_lock<std::mutex> lock(g_watch_mutex);
+    if (g_taken_over) {
+        lock.unlock();
+        stay_for_the_end();
+    }
+    if (--g_write_depth == 0) g_main_writing_since = 0.0;
+}
+
+CancelBeforeEnding::CancelBeforeEnding(std::function<void()> cancel) {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    g_cancel = std::move(cancel);
+}
+
+CancelBeforeEnding::~CancelBeforeEnding() {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    g_cancel = nullptr;
 }
 
 void remember_terminal_modes(int fd, const struct termios& modes) {

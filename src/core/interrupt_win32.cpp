@@ -95,4 +95,8 @@ void sleep_seconds(double seconds) {
 TerminalWrite::TerminalWrite() {}
 TerminalWrite::~TerminalWrite() {}
 
+// Nothing ends the program behind the main thread's back here.
+CancelBeforeEnding::CancelBeforeEnding(std::function<void()>) {}
+CancelBeforeEnding::~CancelBeforeEnding() {}
+
 }  // namespace velkor

@@ -1,7 +1,5 @@
 #include "core/user_files.h"
 
-#include <cerrno>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -22,26 +20,6 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-Bytes read_whole_file(const std::filesystem::path& path, bool folder_is_error, size_t limit) {
-    auto fail = [](int code) { throw std::system_error(code ? code : EIO, std::generic_category()); };
-    std::error_code ec;
-    if (folder_is_error && std::filesystem::is_directory(path, ec)) fail(EISDIR);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(errno);
-    Bytes data;
-    char buf[65536];
-    while (in) {
-        errno = 0;
-        in.read(buf, sizeof buf);
-        // A folder may open, and fail at the first read.
-        if (in.bad()) fail(errno);
-        data.append(buf, static_cast<size_t>(in.gcount()));
-        if (data.size() > limit) fail(EFBIG);
-    }
-    return data;
-}
-
 Bytes read_file_for_user(const std::string& path, const FileKind& kind, bool folder_is_error) {
     const std::filesystem::path p = native_path(path);
     try {
@@ -50,6 +28,9 @@ Bytes read_file_for_user(const std::string& path, const FileKind& kind, bool fol
         if (e.code() == std::errc::file_too_large)
             throw UserError("Can't read " + path + ": over " + std::to_string(kind.limit >> 20) + " MB, too big for " +
                             kind.name);
+        if (e.code() == std::errc::timed_out)
+            throw UserError("Can't read " + path + ": nothing came from it for " +
+                            std::to_string(static_cast<int>(FILE_QUIET_LIMIT)) + " seconds");
         throw UserError("Can't read " + path + ": " + e.code().message());
     }
 }

@@ -57,9 +57,10 @@ void say_report(const std::string& report) {
 }
 
 // What a transfer that stopped leaves on the adapter. Once the end of the file
-// has gone out, a slow adapter still reading may take all of it and install
-// it whatever we send after: a cancel of ours cannot promise that it keeps its
-// firmware then, nor can a failure after the adapter confirmed the end.
+// has gone out, a slow adapter still reading (or writing its flash) may take
+// all of it and install it whatever we send after: unless it refused the end
+// itself, neither a cancel of ours nor a failure can promise that it keeps
+// its firmware then.
 std::string what_the_adapter_keeps(bool may_have_it) {
     if (!may_have_it) return "The adapter keeps its current firmware.";
     return "The whole package had gone out: the adapter may already have it and may install it.";
@@ -67,12 +68,17 @@ std::string what_the_adapter_keeps(bool may_have_it) {
 
 // Sends the package; turns a failed or interrupted transfer into the user's
 // message after telling the adapter to give up.
-void transfer(const PortPtr& ser, const Bytes& data, bool verbose) {
+void transfer(const PortPtr& ser, const Bytes& data, bool verbose, const YmodemSender::Waits& waits) {
     say("Sending...");
     const double started = mono_now();
     YmodemSender sender(
         ser, [started](long long done, long long total) { progress_bar(done, total, started); }, verbose);
+    sender.waits = waits;
     try {
+        // A termination signal that comes while the progress line cannot be
+        // shown (a terminal that stopped reading) ends the program without
+        // this thread: the adapter must still be told to give up.
+        CancelBeforeEnding cancel_anyway([&sender] { sender.cancel(); });
         sender.send("firmware" + std::string(PKG_EXT), data);
     } catch (const TransferError& e) {
         sender.cancel();
@@ -80,11 +86,11 @@ void transfer(const PortPtr& ser, const Bytes& data, bool verbose) {
         // The adapter's answer shows as one line, whatever it holds.
         say(visible(strip(decode_utf8(read_text(*ser, 1.0)))));
         throw UserError("Update failed: " + std::string(e.what()) + ".  " +
-                        what_the_adapter_keeps(sender.end_confirmed));
+                        what_the_adapter_keeps(sender.adapter_may_have_file()));
     } catch (const Interrupted&) {
         sender.cancel();
         say();
-        throw UserError("Update cancelled.  " + what_the_adapter_keeps(sender.end_sent));
+        throw UserError("Update cancelled.  " + what_the_adapter_keeps(sender.adapter_may_have_file()));
     }
     const double secs = mono_now() - started;
     const auto length = static_cast<long long>(data.size());
@@ -135,7 +141,7 @@ PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const
                         "firmware\nonce with BOOTSEL (or use app 1.7) on an adapter with older firmware.");
     }
 
-    transfer(ser, data, verbose);
+    transfer(ser, data, verbose, waits.transfer);
 
     const std::string report = decode_utf8(read_text(*ser, 6.0, Bytes("seconds]")));
     say_report(report);

@@ -6,6 +6,7 @@
 
 #include "core/port.h"
 #include "firmware/version.h"
+#include "firmware/ymodem.h"
 
 namespace velkor {
 
@@ -24,6 +25,8 @@ struct InstallWaits {
     // Opens the connection again, trying for `wait` seconds; UserError when
     // it never opens.
     std::function<PortPtr(const std::string& name, double wait)> reopen;
+    // The transfer's own waits.
+    YmodemSender::Waits transfer;
 };
 
 PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const Package& package, bool verbose,

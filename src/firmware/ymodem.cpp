@@ -1,12 +1,15 @@
 #include "firmware/ymodem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/port_control.h"
 
 namespace velkor {
 
@@ -114,7 +117,7 @@ void YmodemSender::_check_cancel() {
 
 void YmodemSender::send(const std::string& name, const Bytes& data) {
     cans_in_row = 0;
-    end_sent = end_confirmed = false;
+    end_sent = end_refused = false;
     if (!_wait_for({CRC_START}, waits.start)) throw TransferError("the adapter did not start the transfer");
     if (verbose) ser->write("V");
     if (ser->is_ble()) {
@@ -178,11 +181,20 @@ void YmodemSender::send(const std::string& name, const Bytes& data) {
     for (int i = 0; i < 10 && !confirmed; ++i) {
         // Before the write: a write cut short may still have sent its byte.
         end_sent = true;
+        end_refused = false;
         ser->write(Bytes(1, static_cast<char>(EOT)));
-        auto b = _wait_for({ACK, NAK}, streaming ? waits.eot_streaming : waits.eot);
+        std::optional<uint8_t> b;
+        try {
+            b = _wait_for({ACK, NAK}, streaming ? waits.eot_streaming : waits.eot);
+        } catch (const TransferError&) {
+            end_refused = true;  // it cancelled rather than take the end
+            throw;
+        }
         confirmed = b && *b == ACK;
+        // No answer at all is no refusal: the adapter may still be writing
+        // the file to its flash, and take the end later.
+        end_refused = b && *b == NAK;
     }
-    end_confirmed = confirmed;
     if (!confirmed) throw TransferError("the adapter did not confirm the end of the file");
 
     if (_wait_for({start}, waits.end_of_batch))
@@ -190,12 +202,32 @@ void YmodemSender::send(const std::string& name, const Bytes& data) {
 }
 
 void YmodemSender::cancel() {
+    // A program on its way out after a termination signal must end within
+    // moments: a port that does not take the cancel by then is left to itself.
+    const bool ending = termination_signal() != 0;
+    double before = -1;
     try {
+        if (ending) {
+            before = ser->write_timeout();
+            set_write_timeout(*ser, ENDING_CANCEL_WAIT);
+        }
+        const double deadline = mono_now() + ENDING_CANCEL_WAIT;
         ser->write(Bytes(5, static_cast<char>(CAN)));
+        // Written is not yet sent (a Low Energy port queues it): the program
+        // must not end with the cancel still inside it.
+        while (ending && ser->out_waiting() > 0 && mono_now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } catch (const PortError&) {
         // The link is gone: nobody is left to tell.
     } catch (const std::system_error&) {
         // A serial port's own report of the same lost link.
+    }
+    if (before >= 0) {
+        try {
+            set_write_timeout(*ser, before);
+        } catch (const PortError&) {
+        } catch (const std::system_error&) {
+        }
     }
 }
 

@@ -21,6 +21,9 @@ inline constexpr uint8_t NAK = 0x15;
 inline constexpr uint8_t CAN = 0x18;
 inline constexpr uint8_t CRC_START = 'C';
 
+// How long a cancel may take when the program is ending on a termination signal.
+inline constexpr double ENDING_CANCEL_WAIT = 0.5;
+
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, no reflection, no final XOR.
 unsigned crc16(const Bytes& data);
 
@@ -46,10 +49,11 @@ public:
     PortPtr ser;
     bool streaming = false;
     // Set as the end of the file goes out: from then on the adapter may have
-    // the whole file, and a cancel may come too late for it. `end_confirmed`:
-    // the adapter said it has the whole file.
+    // the whole file, and a cancel may come too late for it. `end_refused`:
+    // the adapter's last word on the end was a refusal (a NAK to the last
+    // EOT, or its cancel), so it has dropped the file.
     bool end_sent = false;
-    bool end_confirmed = false;
+    bool end_refused = false;
     bool verbose = false;
     int batch = 16;
     std::vector<double> write_times;
@@ -78,7 +82,13 @@ public:
 
     // Sends one file as a batch of one.
     void send(const std::string& name, const Bytes& data);
-    // Tells the adapter to give up; a lost link is ignored.
+    // Whether a transfer that stopped may still leave the adapter with the
+    // whole file: the end went out and the adapter did not refuse it. A
+    // silent adapter may be busy writing it to flash and answer later.
+    bool adapter_may_have_file() const { return end_sent && !end_refused; }
+    // Tells the adapter to give up; a lost link is ignored. After a
+    // termination signal it takes ENDING_CANCEL_WAIT at most, the bytes sent
+    // on their way included.
     void cancel();
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -392,10 +393,10 @@ TEST(ConsoleStop, CtrlCFromBeforeTheKeyboardWasTakenEndsTheRunWithNothingSent) {
     raise_interrupt();  // pressed while the connection was being opened
     EXPECT_THROW(c->run(port, kbd), Interrupted);
     EXPECT_EQ(reads, 0);
-    for (const Bytes& w : port->writes()) EXPECT_EQ(w.find('\x03'), Bytes::npos);
+    EXPECT_TRUE(port->writes().empty());
     EXPECT_TRUE(port->closed());
-    EXPECT_TRUE(c->stopped.is_set());
-    EXPECT_EQ(out.count("[closed]"), 0) << "no quit: the program ends as while connecting";
+    EXPECT_FALSE(c->worker_started) << "the console never started";
+    EXPECT_EQ(out.text(), "") << "nothing shown: the program ends as while connecting";
 }
 
 // --- key actions ---
@@ -672,6 +673,126 @@ TEST_F(ConsoleJobs, F6NeverTypesAFileOnALinkThatWentDuringTheDialog) {
         EXPECT_TRUE(c->bulk.empty());
     }
     stop(c);
+}
+
+// A lost link drops the rest of a file being typed (it is not resumed on the
+// next link); the console says so once, with how much of it went out.
+TEST_F(ConsoleJobs, F6SaysHowMuchOfAFileALostLinkCutShort) {
+    Bytes file;
+    for (int i = 0; i < 20000; ++i) file.push_back(static_cast<char>('A' + i % 26));
+    const std::string path = write_file("prog.bas", file);
+    struct Case {
+        const char* what;
+        // Whether the link goes with this write (of `file_bytes` of the file so far).
+        std::function<bool(const Bytes& data, size_t file_bytes)> loses;
+        size_t sent;
+    } cases[] = {
+        {"lost with the start sequence, right after the first note",
+         [](const Bytes& data, size_t) { return data == "\x1b[1~"; }, 0},
+        {"lost after eight pieces", [](const Bytes&, size_t file_bytes) { return file_bytes >= 2048; }, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StdoutCapture out;
+        auto a = std::make_shared<FakePort>();
+        auto b = std::make_shared<FakePort>();
+        size_t file_bytes = 0;
+        a->on_write([&](const Bytes& data, FakePort& p) {
+            if (data != "\xff" && data != "\x1b[1~") file_bytes += data.size();
+            if (c.loses(data, file_bytes)) p.lose_link("unplugged");
+        });
+        ScriptedOpener script;
+        script.outcomes = {PortPtr(b)};
+        TestConsole con;
+        con->opener = script.opener();
+        con->start(a);
+        std::thread typist = answer(path + "\n");
+        con->handle_key(F6, *kbd);
+        typist.join();
+        ASSERT_TRUE(out.wait_for("[connected again]\r\n", 10)) << out.text();
+        const std::string note = "[typing prog.bas cut short: " + std::to_string(c.sent) +
+                                 " of 20000 characters went out before the link was lost]\r\n";
+        EXPECT_EQ(out.count(note), 1) << out.text();
+        const std::string text = out.text();
+        EXPECT_LT(text.find(LOST), text.find(note)) << "said as the loss is told";
+        EXPECT_EQ(file_bytes, c.sent) << "the note tells what went out";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(b->written().find("ABC"), Bytes::npos) << "the rest is not typed on the next link";
+        EXPECT_EQ(out.count("cut short"), 1) << out.text();
+        stop(con);
+    }
+}
+
+// End stops a file on purpose, and a file that went out whole is whole: a
+// later loss of the link has nothing to tell about either.
+TEST_F(ConsoleJobs, F6SaysNothingOfAFileStoppedByEndOrAlreadySent) {
+    const Bytes file(5000, 'x');
+    const std::string path = write_file("long.bas", file);
+    for (bool stopped_by_end : {false, true}) {
+        SCOPED_TRACE(stopped_by_end ? "stopped by End" : "sent whole");
+        StdoutCapture out;
+        auto a = std::make_shared<FakePort>();
+        TestConsole con;
+        con->start(a);
+        if (stopped_by_end) a->set_write_delay(0.2);  // the file is still going out when End comes
+        std::thread typist = answer(path + "\n");
+        con->handle_key(F6, *kbd);
+        typist.join();
+        if (stopped_by_end) {
+            con->handle_key(Bytes("\x1b[4~"), *kbd);
+            ASSERT_TRUE(eventually([&] { return a->written().find("\x1b[4~") != Bytes::npos; }));
+            EXPECT_EQ(a->written().find(file), Bytes::npos) << "End came before the end of the file";
+        } else {
+            ASSERT_TRUE(eventually([&] { return a->written().find(file) != Bytes::npos; }));
+        }
+        a->lose_link("unplugged");
+        ASSERT_TRUE(out.wait_for(LOST, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(out.count("cut short"), 0) << out.text();
+        stop(con);
+    }
+}
+
+// A named pipe as the file: F6 neither waits for a writer for ever nor for
+// one that stopped writing; Ctrl+C gives it up at once.
+TEST_F(ConsoleJobs, F6ComesBackFromAPipeThatNobodyWritesTo) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> first;  // what the writer writes before it goes silent
+        bool ctrl_c;
+        std::string reason;
+    } cases[] = {
+        {"no writer, waited out", std::nullopt, false, "nothing came from it for 5 seconds"},
+        {"a silent writer, waited out", "10 PRINT 1\r", false, "nothing came from it for 5 seconds"},
+        {"no writer, Ctrl+C", std::nullopt, true, "stopped by Ctrl+C"},
+        {"a silent writer, Ctrl+C", "10 PRINT 1\r", true, "stopped by Ctrl+C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StdoutCapture out;
+        auto port = std::make_shared<FakePort>();
+        TestConsole con;
+        con->ser.store(port);
+        con->connected.set();
+        test::QuietFifo fifo(dir_ / "pipe", c.first);
+        std::thread typist = answer(fifo.path() + "\n");
+        std::thread ctrl_c;
+        if (c.ctrl_c) {
+            // Pressed once F6 waits on the pipe.
+            ctrl_c = std::thread([&] {
+                if (eventually([&] { return test::has_open(::getpid(), fifo.path()); }, 10)) raise_interrupt();
+            });
+        }
+        con->handle_key(F6, *kbd);
+        typist.join();
+        if (ctrl_c.joinable()) ctrl_c.join();
+        EXPECT_EQ(out.count("Can't read " + fifo.path() + ": " + c.reason + "\r\n"), 1) << out.text();
+        EXPECT_FALSE(interrupt_pending()) << "the Ctrl+C was F6's, not a key for later";
+        EXPECT_TRUE(con->keys.empty());
+        EXPECT_EQ(port->written(), "");
+        std::lock_guard<std::mutex> lock(con->bulk_lock);
+        EXPECT_TRUE(con->bulk.empty());
+    }
 }
 
 TEST_F(ConsoleJobs, F8CancelLeavesTheSettingsAndF7RemembersTheFolder) {

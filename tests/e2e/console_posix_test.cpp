@@ -29,6 +29,7 @@
 #include "core/interrupt.h"
 #include "core/open_port.h"
 #include "core/settings.h"
+#include "support/endless_fifo_posix.h"
 #include "support/eventually.h"
 #include "support/paths.h"
 #include "support/program_start_posix.h"
@@ -66,14 +67,10 @@ struct Session {
                                                                                 {"WAYLAND_DISPLAY", ""},
                                                                                 {"VELKOR_UPDATE_URL", ""}});
     }
-    // The help and the connection note come before the terminal is in raw
-    // mode, so the terminal still adds its own CR to their line ends. Keys
-    // are typed only once raw mode is on: switching to it throws away what
-    // was typed before. (The worker may show the adapter's first text before
-    // or after the switch: wait_for_lines.)
-    bool started() {
-        return term->wait_for("[connected to " + sim.path() + "]\r\r\n", 30) && term->wait_raw_mode(30);
-    }
+    // The terminal is in raw mode before the console shows anything (its
+    // line ends are the program's own, CR LF): switching to it throws away
+    // what was typed before, and every key typed from the help on counts.
+    bool started() { return term->wait_for("[connected to " + sim.path() + "]\r\n", 30) && term->wait_raw_mode(30); }
     // Presses F10 and expects "[closed]" and status 0.
     void quit() {
         const size_t from = term->mark();
@@ -103,7 +100,7 @@ TEST(ConsoleEndToEnd, KeysOutputFunctionKeysAndF10) {
     Session s;
     ASSERT_TRUE(s.started()) << s.term->screen();
     const std::string start = s.term->screen();
-    EXPECT_NE(start.find("...\r\r\n--- Velkor Adapter console 1.20 ---\r\r\n  Copyright"), std::string::npos)
+    EXPECT_NE(start.find("...\r\r\n--- Velkor Adapter console 1.20 ---\r\n  Copyright"), std::string::npos)
         << "the help at start begins with its first line";
 
     // The adapter's greeting and text, with its own line ends.
@@ -284,6 +281,97 @@ TEST(ConsoleEndToEnd, F6TypesAFileAndEndStopsIt) {
     EXPECT_EQ(without_keep_alive(s.sim.received().substr(end_at + END_KEY.size())), "")
         << "nothing of the file after End";
     s.quit();
+}
+
+// The link goes while F6 types a file: the rest is dropped (it is not typed
+// on the link that comes back), and the console says so once, with how much
+// of the file went out.
+TEST(ConsoleEndToEnd, AFileCutShortByALostLinkIsToldOnce) {
+    Session s({"--echo-speed", "40"});
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    std::string file;
+    for (int i = 0; file.size() < 600000; ++i) file += "10 PRINT \"LINE " + std::to_string(i) + "\"\r";
+    test::write_file(s.home / "long.bas", file);
+    s.sim.clear();
+
+    const size_t from = s.term->mark();
+    s.term->type(F6_KEY);
+    ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 10, from));
+    ASSERT_TRUE(s.term->wait_line_mode(10));
+    s.term->type((s.home / "long.bas").string() + "\r");
+    ASSERT_NE(s.sim.wait_received(file.substr(0, 1500), 30).find(file.substr(0, 1500)), Bytes::npos);
+
+    s.sim.command("vanish 5");
+    const std::string head = "[typing long.bas cut short: ";
+    ASSERT_TRUE(s.term->wait_for(head, 10, from)) << s.term->screen().substr(from);
+    ASSERT_TRUE(s.term->wait_for("[connected again]\r\n", 30, from)) << s.term->screen().substr(from);
+    const size_t back = s.sim.received().size();
+    const std::string shown = s.term->screen().substr(from);
+    const size_t at = shown.find(head) + head.size();
+    const std::string tail = " of " + std::to_string(file.size()) + " characters went out before the link was lost]\r\n";
+    ASSERT_NE(shown.find(tail, at), std::string::npos) << shown.substr(at, 120);
+    const long went = std::stol(shown.substr(at));
+    EXPECT_GE(went, 1500);
+    EXPECT_LT(went, static_cast<long>(file.size()));
+    EXPECT_LT(shown.find("[adapter not responding"), shown.find(head)) << "told as the loss is";
+    EXPECT_EQ(s.term->count("cut short", from), 1);
+
+    // Nothing more of the file goes to the adapter that came back.
+    s.term->type("back");
+    const Bytes after = s.sim.wait_received("back", 10);
+    EXPECT_EQ(after.find("10 PRINT", back), Bytes::npos);
+    s.quit();
+}
+
+// F6 given a named pipe that nobody writes to: Ctrl+C gives the file up and
+// the console goes on; a termination signal ends the program as anywhere.
+TEST(ConsoleEndToEnd, F6OnAPipeThatNobodyWritesToComesBack) {
+    for (bool sigterm : {false, true}) {
+        SCOPED_TRACE(sigterm ? "SIGTERM" : "Ctrl+C");
+        Session s;
+        ASSERT_TRUE(s.started()) << s.term->screen();
+        test::QuietFifo fifo(s.home / "pipe");
+        const size_t from = s.term->mark();
+        s.term->type(F6_KEY);
+        ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 10, from));
+        ASSERT_TRUE(s.term->wait_line_mode(10));
+        s.term->type(fifo.path() + "\r");
+        ASSERT_TRUE(eventually([&] { return test::has_open(s.term->pid(), fifo.path()); }, 10));
+        if (sigterm) {
+            s.term->signal(SIGTERM);
+            ASSERT_TRUE(s.term->wait_exit(20).has_value()) << s.term->screen().substr(from);
+            EXPECT_EQ(s.term->end_signal(), SIGTERM);
+            expect_normal_mode(s.term->modes());
+            continue;
+        }
+        s.term->type("\x03");
+        ASSERT_TRUE(s.term->wait_for("Can't read " + fifo.path() + ": stopped by Ctrl+C\r\n", 4, from))
+            << s.term->screen().substr(from);
+        ASSERT_TRUE(s.term->wait_raw_mode(10));
+        s.term->type("hello");
+        EXPECT_NE(s.sim.wait_received("hello", 10).find("hello"), Bytes::npos);
+        EXPECT_EQ(s.sim.received().find('\x03'), Bytes::npos) << "the Ctrl+C was F6's";
+        s.quit();
+    }
+}
+
+// Keys typed the moment the console shows its first line reach the adapter:
+// the keyboard is taken, and what was typed before dropped, before the console
+// shows anything. The terminal holds that first line back (its output stopped
+// from the start) while the keys are typed, so they surely come after it.
+TEST(ConsoleEndToEnd, KeysTypedAsTheConsoleShowsItsFirstLineReachTheAdapter) {
+    ScratchFolder home;
+    SimProcess sim({}, true);  // over TCP: no "Connecting to" line before the console's
+    PtyTerminal term(test::console_exe(), {"--port", sim.path()},
+                     {{"HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true);
+    ASSERT_TRUE(eventually([&] { return term.main_thread_writing(); }, 30)) << "the console's first line waits";
+    term.type("PRINT 1\r");
+    term.resume_output();
+    ASSERT_TRUE(term.wait_for("--- Velkor Adapter console 1.20 ---\r\n", 10)) << term.screen();
+    EXPECT_EQ(term.screen().find("--- Velkor Adapter console"), 0u) << "the console's first line is the first";
+    EXPECT_NE(sim.wait_received("PRINT 1\r", 10).find("PRINT 1\r"), Bytes::npos) << term.screen();
+    term.type(F10_KEY);
+    EXPECT_EQ(term.wait_exit(10), std::optional<int>(0));
 }
 
 TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {

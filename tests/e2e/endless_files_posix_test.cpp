@@ -1,13 +1,18 @@
 // Files that never end (a device, a pipe whose writer never closes it) given
 // to the commands that read a file: each is refused past its bound, and
-// nothing reaches the adapter.
+// nothing reaches the adapter. Pipes that stay silent hold nobody either.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/endless_fifo_posix.h"
+#include "support/eventually.h"
 #include "support/paths.h"
+#include "support/pty_terminal_posix.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "support/sim_process.h"
@@ -80,6 +85,78 @@ TEST(EndlessFiles, APipeWhoseWriterNeverClosesIsRefused) {
         EXPECT_GT(fifo.written(), 1ull << 20);
     }
 }
+
+// A named pipe that nobody writes to, or whose writer went silent: no command
+// that reads a file waits on it beyond the user's reach. Ctrl+C ends the wait
+// as it ends any other (status 1, an empty line), SIGTERM ends the program by
+// that signal, and without either the wait ends on its own.
+enum class Writer { none, silent };
+enum class Ending { waited_out, ctrl_c, sigterm };
+
+struct QuietCase {
+    std::string command;
+    Writer writer;
+    Ending ending;
+};
+
+std::string case_name(const testing::TestParamInfo<QuietCase>& info) {
+    const QuietCase& c = info.param;
+    std::string name = c.command == "macros-load" ? "macros_load" : c.command;
+    name += c.writer == Writer::none ? "_no_writer" : "_silent_writer";
+    name += c.ending == Ending::waited_out ? "_waited_out" : c.ending == Ending::ctrl_c ? "_ctrl_c" : "_sigterm";
+    return name;
+}
+
+class QuietPipes : public testing::TestWithParam<QuietCase> {};
+
+TEST_P(QuietPipes, NeverHoldTheProgram) {
+    const QuietCase& c = GetParam();
+    ScratchFolder home;
+    SimProcess sim;
+    test::QuietFifo fifo(home / "quiet",
+                         c.writer == Writer::silent ? std::optional<std::string>("10 PRINT 1\r") : std::nullopt);
+    test::PtyTerminal term(test::console_exe(), {c.command, fifo.path(), "--port", sim.path()},
+                           {{"HOME", home.path().string()}, {"VELKOR_UPDATE_URL", ""}});
+    // Once the program waits on the pipe.
+    ASSERT_TRUE(test::eventually([&] { return test::has_open(term.pid(), fifo.path()); }, 30)) << term.screen();
+    std::optional<int> status;
+    switch (c.ending) {
+    case Ending::waited_out:
+        status = term.wait_exit(60);
+        ASSERT_TRUE(status.has_value()) << "still waiting on the pipe\n" << term.screen();
+        EXPECT_EQ(*status, 1);
+        EXPECT_TRUE(term.screen().ends_with("Can't read " + fifo.path() + ": nothing came from it for 5 seconds\r\n"))
+            << term.screen();
+        break;
+    case Ending::ctrl_c:
+        term.type("\x03");
+        status = term.wait_exit(20);
+        ASSERT_TRUE(status.has_value()) << "Ctrl+C did not end the wait\n" << term.screen();
+        EXPECT_EQ(*status, 1);
+        EXPECT_TRUE(term.screen().ends_with("\r\n")) << term.screen();
+        EXPECT_EQ(term.screen().find("Can't read"), std::string::npos) << term.screen();
+        break;
+    case Ending::sigterm:
+        term.signal(SIGTERM);
+        status = term.wait_exit(20);
+        ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the program\n" << term.screen();
+        EXPECT_EQ(term.end_signal(), SIGTERM) << term.screen();
+        break;
+    }
+    // Nothing of the pipe reached the adapter.
+    EXPECT_EQ(sim.received().find("PRINT"), Bytes::npos);
+}
+
+std::vector<QuietCase> quiet_cases() {
+    std::vector<QuietCase> cases;
+    for (const std::string command : {"macros-load", "type", "update"})
+        for (Writer writer : {Writer::none, Writer::silent})
+            for (Ending ending : {Ending::waited_out, Ending::ctrl_c, Ending::sigterm})
+                cases.push_back({command, writer, ending});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, QuietPipes, testing::ValuesIn(quiet_cases()), case_name);
 
 }  // namespace
 }  // namespace velkor

@@ -152,14 +152,6 @@ void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
 
 class StalledTerminal : public testing::TestWithParam<StalledCase> {};
 
-// The process's main thread is inside a write to its standard output.
-bool writing_to_standard_output(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    std::string fd;
-    return (f >> number >> fd) && number == SYS_write && fd == "0x1";
-}
-
 TEST_P(StalledTerminal, ATerminationSignalStillEndsTheProgram) {
     const StalledCase& c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -186,7 +178,7 @@ TEST_P(StalledTerminal, ATerminationSignalStillEndsTheProgram) {
     // main thread itself shows the text, it is seen waiting in that write.
     ASSERT_TRUE(eventually([&] { return run.term->unread() >= 4000; }, 30)) << run.term->unread();
     if (!c.console) {
-        ASSERT_TRUE(eventually([&] { return writing_to_standard_output(run.term->pid()); }, 30));
+        ASSERT_TRUE(eventually([&] { return run.term->main_thread_writing(); }, 30));
     }
 
     run.term->signal(c.signal);
@@ -203,6 +195,59 @@ INSTANTIATE_TEST_SUITE_P(
                     StalledCase{"console_sighup", SIGHUP, {"--port", "{port}"}, {}, true},
                     // The main thread itself is held in showing what the adapter says.
                     StalledCase{"type_sigterm", SIGTERM, {"type", "{text}", "--port", "{port}"}, {}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The terminal stops taking output during a transfer (Ctrl+S) and a
+// termination signal comes: the main thread is held in drawing the progress
+// line and never gets to its own cancel, yet the adapter must be told to give
+// up before the program ends by the signal.
+struct StoppedCase {
+    std::string name;
+    int signal;
+    std::vector<std::string> args;
+    bool console;
+    bool ctrl_s;  // stopped by the key itself, else by the terminal's flow control
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedOutput : public testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedOutput, ATerminationSignalStillCancelsTheTransfer) {
+    const StoppedCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // As above: with no other thread to take it, the signal lands in the
+    // main thread's write, where ThreadSanitizer holds it back for ever.
+    if (!c.console) GTEST_SKIP() << "ThreadSanitizer holds back signals that land in a write";
+#endif
+    Program run({"--set", "ymodem_g=off", "--set", "ack_delay=0.25"}, c.args);
+    if (c.console) {
+        run.console_f5_transfer();
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(run.term->wait_for(" 10%", 60)) << run.term->screen();
+    if (c.ctrl_s)
+        run.term->type("\x13");
+    else
+        run.term->stop_output();
+    ASSERT_TRUE(eventually([&] { return run.term->main_thread_writing(); }, 30)) << "held in its progress line";
+
+    run.term->signal(c.signal);
+    const std::optional<int> status = run.term->wait_exit(20);
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_EQ(run.term->end_signal(), c.signal) << "ended by itself, status " << *status;
+    EXPECT_TRUE(same_modes(run.term->modes(), run.term->modes_at_start())) << "the terminal's own modes are back";
+    // The adapter was told to give up, and nothing came after that.
+    const Bytes got = run.sim.wait_received(CANS, 10);
+    EXPECT_TRUE(got.ends_with(CANS)) << got.size() << " bytes, the last " << testing::PrintToString(got.substr(got.size() - std::min<size_t>(got.size(), 8)));
+    run.term->resume_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, StoppedOutput,
+    testing::Values(StoppedCase{"update_ctrl_s_sigterm", SIGTERM, {"update", "{pkg}", "--port", "{port}"}, false, true},
+                    StoppedCase{"update_sighup", SIGHUP, {"update", "{pkg}", "--port", "{port}"}, false, false},
+                    StoppedCase{"console_f5_sigterm", SIGTERM, {"--port", "{port}"}, true, false}),
     [](const auto& info) { return info.param.name; });
 
 // Ctrl+C or a termination signal after the end of the file has gone out, while

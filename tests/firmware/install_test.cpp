@@ -49,8 +49,12 @@ struct Install {
     PortPtr result;
     std::string out;
 
+    // The transfer's own waits (tests that wait out its tries shorten them).
+    YmodemSender::Waits transfer;
+
     std::string run(const Package& package, bool verbose = false, const std::string& name = "/dev/ttyACM0") {
         InstallWaits waits;
+        waits.transfer = transfer;
         waits.sleep = [this](double s) {
             sleeps.push_back(s);
             sleep_times.push_back(mono_now());
@@ -294,6 +298,32 @@ TEST(Install, WhatTheAdapterKeepsDependsOnWhetherTheEndOfTheFileWentOut) {
         {"a failure after the adapter confirmed the end",
          [](Install& t) { t.adapter.closing_answer = [](int) -> std::optional<std::string> { return CAN2; }; },
          "Update failed: the adapter cancelled the transfer" + MAY_HAVE_IT, 1},
+        // An adapter that says nothing to the end may be busy writing the
+        // package to its flash: it may still answer, and install it.
+        {"an adapter silent after the end",
+         [](Install& t) {
+             t.transfer.eot = t.transfer.eot_streaming = 0.05;
+             t.adapter.eot_answer = [](int) -> std::optional<std::string> { return ""; };
+         },
+         "Update failed: the adapter did not confirm the end of the file" + MAY_HAVE_IT, 10},
+        {"a refusal of the end, then silence",
+         [](Install& t) {
+             t.transfer.eot = t.transfer.eot_streaming = 0.05;
+             t.adapter.eot_answer = [](int n) -> std::optional<std::string> { return n == 1 ? "\x15" : ""; };
+         },
+         "Update failed: the adapter did not confirm the end of the file" + MAY_HAVE_IT, 10},
+        {"an adapter that refuses every end",
+         [](Install& t) {
+             t.transfer.eot = t.transfer.eot_streaming = 0.05;
+             t.adapter.eot_answer = [](int) -> std::optional<std::string> { return "\x15"; };
+         },
+         "Update failed: the adapter did not confirm the end of the file" + KEEPS, 10},
+        {"silence, then a refusal of the last end",
+         [](Install& t) {
+             t.transfer.eot = t.transfer.eot_streaming = 0.05;
+             t.adapter.eot_answer = [](int n) -> std::optional<std::string> { return n == 10 ? "\x15" : ""; };
+         },
+         "Update failed: the adapter did not confirm the end of the file" + KEEPS, 10},
     };
     for (const Case& c : cases) {
         Install t;

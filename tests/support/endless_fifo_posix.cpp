@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace velkor::test {
@@ -50,6 +52,41 @@ EndlessFifo::~EndlessFifo() {
     }
     writer_.join();
     ::unlink(path_.c_str());
+}
+
+QuietFifo::QuietFifo(std::filesystem::path path, std::optional<std::string> first) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
+    if (!first) return;
+    ::signal(SIGPIPE, SIG_IGN);
+    writer_ = std::thread([this, text = *first] {
+        int fd = -1;
+        while (!stop_.load()) {
+            fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0 || errno != ENXIO) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0) return;
+        [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+        // Silent from here on, with the pipe held open.
+        while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+    });
+}
+
+QuietFifo::~QuietFifo() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    ::unlink(path_.c_str());
+}
+
+bool has_open(int pid, const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec) == path) return true;
+    }
+    return false;
 }
 
 }  // namespace velkor::test

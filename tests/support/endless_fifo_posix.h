@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,5 +29,27 @@ private:
     std::atomic<unsigned long long> written_{0};
     std::thread writer_;
 };
+
+// A named pipe that nobody writes to (no `first`), or whose writer writes
+// `first` once a reader has come and then stays silent, keeping the pipe open.
+class QuietFifo {
+public:
+    explicit QuietFifo(std::filesystem::path path, std::optional<std::string> first = std::nullopt);
+    // Lets the writer go (also one still waiting for a reader) and removes the pipe.
+    ~QuietFifo();
+    QuietFifo(const QuietFifo&) = delete;
+    QuietFifo& operator=(const QuietFifo&) = delete;
+
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+// Whether the process `pid` has the file `path` open, by the names in its
+// /proc/PID/fd (Linux).
+bool has_open(int pid, const std::string& path);
 
 }  // namespace velkor::test

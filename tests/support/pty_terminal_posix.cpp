@@ -9,10 +9,15 @@
 #endif
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <system_error>
 
@@ -22,7 +27,7 @@
 namespace velkor::test {
 
 PtyTerminal::PtyTerminal(const std::string& exe, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, bool output_stopped) {
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a threaded process.
     std::vector<std::string> argv_s = {exe};
@@ -53,6 +58,7 @@ PtyTerminal::PtyTerminal(const std::string& exe, const std::vector<std::string>&
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
     if (pid_ == 0) {
         reset_signals_for_exec();
+        if (output_stopped) tcflow(STDOUT_FILENO, TCOOFF);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -118,6 +124,34 @@ void PtyTerminal::resume_reading() {
     paused_ = false;
     cv_.notify_all();
 }
+
+namespace {
+
+// Output flow of the program's side of the terminal: the flow control that
+// Ctrl+S and Ctrl+Q work, set directly, so it works in raw mode as well.
+void output_flow(int master, int action) {
+    const char* name = ::ptsname(master);
+    if (!name) throw std::system_error(errno, std::generic_category(), "ptsname");
+    const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), name);
+    const int r = ::tcflow(fd, action);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0) throw std::system_error(err, std::generic_category(), "tcflow");
+}
+
+}  // namespace
+
+bool PtyTerminal::main_thread_writing() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    std::string fd;
+    return (f >> number >> fd) && number == SYS_write && fd == "0x1";
+}
+
+void PtyTerminal::stop_output() { output_flow(master_, TCOOFF); }
+
+void PtyTerminal::resume_output() { output_flow(master_, TCOON); }
 
 size_t PtyTerminal::unread() const {
     int n = 0;

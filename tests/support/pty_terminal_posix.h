@@ -20,9 +20,10 @@ public:
     // Starts `exe` with `args` on a new pseudo-terminal that becomes its
     // controlling terminal (standard input, output and error). `env` is added
     // to (or replaces entries of) this process's environment; an empty value
-    // removes the variable.
+    // removes the variable. With `output_stopped` the terminal takes no
+    // output from the start (as after Ctrl+S) until resume_output().
     PtyTerminal(const std::string& exe, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {}, bool output_stopped = false);
     ~PtyTerminal();
     PtyTerminal(const PtyTerminal&) = delete;
     PtyTerminal& operator=(const PtyTerminal&) = delete;
@@ -35,6 +36,13 @@ public:
     // is full the program's writes wait.
     void stop_reading();
     void resume_reading();
+    // The terminal stops taking output, as Ctrl+S stops it (whatever the
+    // program's modes): the program's next write to it waits.
+    void stop_output();
+    void resume_output();
+    // Whether the program's main thread is inside a write to its standard
+    // output (Linux: its /proc/PID/syscall).
+    bool main_thread_writing() const;
     // Bytes written by the program and not yet read at the terminal's end.
     size_t unread() const;
 
