@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +165,37 @@ TEST_F(ExitPathDeathTest, ASignalThatTheProgramWasStartedWithIgnoredStaysIgnored
             });
         },
         testing::ExitedWithCode(5), "");
+}
+
+// A main thread held in a write to a terminal that does not read, after a
+// termination signal: the handler's watch ends the program without it, first
+// telling a transfer under way to give up. Once the watch has taken over, a
+// main thread that gets out of its write goes no further: its own clean-up
+// would be cut in half.
+TEST_F(ExitPathDeathTest, AfterTakingOverAStuckMainThreadTheWatchCancelsAndTheMainThreadGoesNoFurther) {
+    EXPECT_EXIT(
+        {
+            install_interrupt_handler();
+            std::atomic<bool> cancelling{false};
+            std::atomic<bool> leaving{false};
+            CancelBeforeEnding cancel([&] {
+                std::fputs("cancelling\n", stderr);
+                cancelling = true;
+                // Time for a main thread that could run on past its write to do so.
+                for (int i = 0; i < 1000 && !leaving; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            });
+            {
+                TerminalWrite stuck;
+                ::raise(SIGTERM);
+                // Held in the write until the watch has taken over.
+                for (int i = 0; i < 2000 && !cancelling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                leaving = true;
+            }
+            std::fputs("cleaning up\n", stderr);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "^cancelling\n$");
 }
 
 #if defined(__linux__)
