@@ -46,6 +46,10 @@ PortHolders port_holders(const std::string& name);
 std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
                              const std::function<PortHolders()>& holders);
 
+// This program's own executable file name in lower case, as _is_copy and
+// _copies_in take it; empty when the system does not say.
+std::string own_exe_name();
+
 // Whether an executable file name is this program's: any Velkor-Console, or
 // `mine`, this program's own file name in lower case (empty when unknown).
 bool _is_copy(const std::string& exe, const std::string& mine);

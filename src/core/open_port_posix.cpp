@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include "core/bytes.h"
-#include "core/platform.h"
 
 namespace velkor {
 
@@ -175,9 +174,7 @@ PortHolders _port_holders_in(const std::string& proc, std::uint32_t self, const 
 // Where there is no /proc of Linux's form (macOS), nobody is found and the
 // hint says only that another program holds the port.
 PortHolders port_holders(const std::string& name) {
-    std::string mine;
-    if (auto exe = executable_path()) mine = ascii_lower(exe->filename().string());
-    return _port_holders_in("/proc", static_cast<std::uint32_t>(::getpid()), name, mine);
+    return _port_holders_in("/proc", static_cast<std::uint32_t>(::getpid()), name, own_exe_name());
 }
 
 }  // namespace velkor
