@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,13 +16,27 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/bytes.h"
-
 namespace velkor {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The whole of `text` as a number in `base`.
+template <class Number>
+bool whole_number(std::string_view text, int base, Number& out) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A process number as /proc writes it (a folder's name, a parent in "stat",
+// a lock's taker): decimal digits only, no sign, no more than fits.
+std::optional<std::uint32_t> process_number(std::string_view text) {
+    std::uint32_t pid = 0;
+    if (!whole_number(text, 10, pid)) return std::nullopt;
+    return pid;
+}
 
 // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses, so
 // it runs to the last ")".
@@ -36,19 +49,12 @@ bool read_stat(const fs::path& file, std::string& name, std::uint32_t& parent) {
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
     name = text.substr(open + 1, close - open - 1);
     std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long long ppid = -1;
-    if (!(rest >> state >> ppid) || ppid < 0) return false;
-    parent = static_cast<std::uint32_t>(ppid);
+    std::string state, ppid_text;
+    if (!(rest >> state >> ppid_text)) return false;
+    const std::optional<std::uint32_t> ppid = process_number(ppid_text);
+    if (!ppid) return false;
+    parent = *ppid;
     return true;
-}
-
-// The whole of `text` as a number in `base`.
-template <class Number>
-bool whole_number(std::string_view text, int base, Number& out) {
-    if (text.empty()) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 // Whether the open file behind /proc/PID/fd/N is the file `device`: the same
@@ -68,10 +74,10 @@ std::optional<ProcessSnapshot> _process_snapshot_in(const std::string& proc, std
     snap.self = self;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string id = it->path().filename().string();
-        if (id.empty() || id.size() > 9 || !all_digits(id)) continue;
+        const std::optional<std::uint32_t> pid = process_number(it->path().filename().string());
+        if (!pid) continue;
         ProcessRecord p;
-        p.pid = static_cast<std::uint32_t>(std::stoul(id));
+        p.pid = *pid;
         // A process that ended meanwhile has no stat left: it is no copy.
         if (!read_stat(it->path() / "stat", p.exe, p.parent)) continue;
         // The short name in stat is cut at 15 characters; the executable's
@@ -105,8 +111,8 @@ std::vector<std::uint32_t> _flock_holders(const std::string& locks, unsigned dev
         std::string number, kind, mode, access, pid_text, id;
         if (!(words >> number >> kind >> mode >> access >> pid_text >> id) || kind != "FLOCK") continue;
         // A holder the system does not show us (another PID namespace) is 0.
-        std::uint32_t pid = 0;
-        if (!whole_number(pid_text, 10, pid) || pid == 0) continue;
+        const std::optional<std::uint32_t> pid = process_number(pid_text);
+        if (!pid || *pid == 0) continue;
         const size_t first = id.find(':');
         const size_t second = first == std::string::npos ? first : id.find(':', first + 1);
         if (second == std::string::npos) continue;
@@ -117,7 +123,7 @@ std::vector<std::uint32_t> _flock_holders(const std::string& locks, unsigned dev
         if (whole_number(whole.substr(0, first), 16, maj) &&
             whole_number(whole.substr(first + 1, second - first - 1), 16, min) &&
             whole_number(whole.substr(second + 1), 10, ino) && maj == dev_major && min == dev_minor && ino == inode)
-            found.push_back(pid);
+            found.push_back(*pid);
     }
     return found;
 }

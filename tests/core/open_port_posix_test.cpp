@@ -38,6 +38,9 @@ TEST(ProcessSnapshot, ReadsParentsAndNamesFromAProcTree) {
     add_process(proc, "7001", "7001 (Velkor-Console) (x) R 300 7001 42 0 -1 0");
     add_process(proc, "7002", "7002 (gone) Z");  // a stat cut short is skipped
     add_process(proc, "7003", "");                // ended while being read
+    add_process(proc, "7004", "7004 (odd) S -1 7004 7004 0 -1 0");  // no parent number
+    // More than a process number holds: no wrapping round to process 7005.
+    add_process(proc, "4294974301", "7005 (big) S 1 1 1 0 -1 0");
     fs::create_directories(proc / "self");
     fs::create_directories(proc / "sys");
     test::write_file(proc / "uptime", "1.0 2.0\n");
