@@ -6,9 +6,11 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,41 @@ bool console_up(test::PtyTerminal& term, const test::SimProcess& sim, size_t fro
            eventually([&] { return !(term.modes().c_lflag & ICANON); }, 10);
 }
 
+// The process number that the program at `term` printed after `label` and a
+// space; 0 when none came.
+pid_t printed_pid(const test::PtyTerminal& term, const std::string& label) {
+    const std::string start = label + " ";
+    if (!term.wait_for(start, 10)) return 0;
+    const size_t at = term.screen().find(start) + start.size();
+    if (!term.wait_for("\n", 10, at)) return 0;
+    const std::string screen = term.screen();
+    const std::string digits = screen.substr(at, screen.find_first_not_of("0123456789", at) - at);
+    return digits.empty() ? 0 : static_cast<pid_t>(std::stol(digits));
+}
+
+// Waits until the process `pid` runs `program`: it has made its exec.
+bool runs(pid_t pid, const std::string& program) {
+    return eventually(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            return std::getline(in, name) && name == program;
+        },
+        10);
+}
+
+// "process N, NAME" for each, in the order of the process numbers, as the
+// hint lists them.
+std::string processes(std::vector<std::pair<pid_t, std::string>> which) {
+    std::sort(which.begin(), which.end());
+    std::string text;
+    for (const auto& [pid, name] : which) {
+        if (!text.empty()) text += "; ";
+        text += "process " + std::to_string(pid) + ", " + name;
+    }
+    return text;
+}
+
 Bytes without_keep_alive(Bytes b) {
     b.erase(std::remove(b.begin(), b.end(), '\xff'), b.end());
     return b;
@@ -116,13 +153,18 @@ TEST(OneProgramPerAdapter, AnotherProgramOnTheDeviceIsNamedNotACopyOnAnotherDevi
     auto console = start_console_elsewhere(home, sim);
     ASSERT_TRUE(console_up(*console, sim)) << console->screen();
     test::PtyPair other;
-    test::PtyTerminal locker("/usr/bin/flock", {"-x", other.path(), "-c", "echo locked; exec cat"});
-    ASSERT_TRUE(locker.wait_for("locked", 10)) << locker.screen();
+    test::PtyTerminal locker("/usr/bin/flock", {"-x", other.path(), "-c", "echo locked $$; exec cat"});
+    const pid_t cat = printed_pid(locker, "locked");
+    ASSERT_NE(cat, 0) << locker.screen();
+    ASSERT_TRUE(runs(cat, "cat"));
 
+    // The program flock started shares the open file that holds the lock:
+    // both hold it.
     const test::RunResult r = run_on(home, {"macros-save", (home / "m.txt").string()}, other.path());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, refused(other.path()) + other.path() + " is held by another program (process " +
-                         std::to_string(locker.pid()) + ", flock).\nClose that program, then try again.\n")
+    EXPECT_EQ(r.out, refused(other.path()) + other.path() + " is held by another program (" +
+                         processes({{locker.pid(), "flock"}, {cat, "cat"}}) +
+                         ").\nClose that program, then try again.\n")
         << r.err;
 
     // Both went on undisturbed.
