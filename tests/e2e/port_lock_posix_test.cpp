@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 namespace velkor {
 namespace {
 
+namespace fs = std::filesystem;
 using test::eventually;
 
 const std::string F10_KEY = "\x1b[21~";
@@ -175,6 +177,42 @@ TEST(OneProgramPerAdapter, AnotherProgramOnTheDeviceIsNamedNotACopyOnAnotherDevi
     EXPECT_TRUE(console->wait_for("hello", 10, from));
     console->type(F10_KEY);
     EXPECT_EQ(console->wait_exit(10), std::optional<int>(0));
+}
+
+TEST(OneProgramPerAdapter, TheChildHoldingALockWhoseTakerEndedIsNamedNotAProgramThatMerelyHasTheDeviceOpen) {
+    // From a shell: flock takes the device's lock and starts a program that
+    // inherits it; beside them, another program has the device open without
+    // any lock. Then flock is killed, and its child holds the lock on.
+    test::ScratchFolder home;
+    test::PtyPair device;
+    test::PtyTerminal shell(
+        "/bin/sh",
+        {"-c",
+         "flock -x \"$0\" /bin/sh -c 'echo holder $$; exec sleep 300' & locker=$!; echo locker $locker; "
+         "sleep 300 < \"$0\" & echo bystander $!; "
+         "wait $locker; echo locker gone; exec cat",
+         device.path()});
+    const pid_t locker = printed_pid(shell, "locker");
+    const pid_t holder = printed_pid(shell, "holder");
+    const pid_t bystander = printed_pid(shell, "bystander");
+    ASSERT_NE(locker, 0) << shell.screen();
+    ASSERT_NE(holder, 0) << shell.screen();
+    ASSERT_NE(bystander, 0) << shell.screen();
+    ASSERT_TRUE(runs(holder, "sleep"));
+    ASSERT_TRUE(runs(bystander, "sleep"));
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(bystander) + "/fd/0"), fs::path(device.path()));
+    ASSERT_EQ(::kill(locker, SIGKILL), 0);
+    ASSERT_TRUE(shell.wait_for("locker gone", 10)) << shell.screen();
+
+    const test::RunResult r = run_on(home, {"macros-save", (home / "m.txt").string()}, device.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, refused(device.path()) + device.path() + " is held by another program (" +
+                         processes({{holder, "sleep"}}) + ").\nClose that program, then try again.\n")
+        << r.err;
+
+    // Ending the shell hangs its terminal up, which ends both.
+    shell.type("\x04");
+    EXPECT_EQ(shell.wait_exit(10), std::optional<int>(0)) << shell.screen();
 }
 
 TEST(OneProgramPerAdapter, AProgramKilledOutrightLeavesNoLockBehind) {
