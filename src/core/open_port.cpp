@@ -1,5 +1,6 @@
 #include "core/open_port.h"
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -166,9 +167,14 @@ std::string port_in_use_hint(const std::string& name, const std::string& error_t
 std::vector<CopyEntry> other_copies() {
     const std::optional<ProcessSnapshot> snapshot = _process_snapshot();
     if (!snapshot) return {};
-    std::string mine;
-    if (auto exe = executable_path()) mine = ascii_lower(exe->filename().string());
-    return _copies_in(*snapshot, mine);
+    return _copies_in(*snapshot, own_exe_name());
+}
+
+std::string own_exe_name() {
+    // A renamed copy is still this program: its own file name counts as much
+    // as the usual one.
+    const std::optional<std::filesystem::path> exe = executable_path();
+    return exe ? ascii_lower(exe->filename().string()) : std::string();
 }
 
 std::vector<CopyEntry> _copies_in(const ProcessSnapshot& snapshot, const std::string& mine) {

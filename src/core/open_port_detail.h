@@ -46,6 +46,10 @@ PortHolders port_holders(const std::string& name);
 std::string port_in_use_hint(const std::string& name, const std::string& error_text, bool windows,
                              const std::function<PortHolders()>& holders);
 
+// This program's own executable file name in lower case, as _is_copy and
+// _copies_in take it; empty when the system does not say.
+std::string own_exe_name();
+
 // Whether an executable file name is this program's: any Velkor-Console, or
 // `mine`, this program's own file name in lower case (empty when unknown).
 bool _is_copy(const std::string& exe, const std::string& mine);
@@ -75,17 +79,21 @@ std::optional<ProcessSnapshot> _process_snapshot();
 // no process.
 std::optional<ProcessSnapshot> _process_snapshot_in(const std::string& proc, std::uint32_t self);
 
-// The processes that took a whole-file lock (flock) on the file with the
-// inode `inode` on the file system `dev_major`:`dev_minor`, from the text of a
-// /proc/locks file; processes waiting for the lock hold nothing.
-std::vector<std::uint32_t> _flock_holders(const std::string& locks, unsigned dev_major, unsigned dev_minor,
-                                          unsigned long long inode);
+// Whether the text of a /proc/PID/fdinfo/N file shows a whole-file lock
+// (flock) held through that descriptor on the file with the inode `inode` on
+// the file system `dev_major`:`dev_minor`. Its "lock:" lines have the form of
+// /proc/locks; the process number in them is whoever took the lock, which
+// may have ended since (a child holds it on): that number does not matter.
+// Waiting for a lock, or another kind of lock, is not holding this one.
+bool _holds_flock(const std::string& fdinfo, unsigned dev_major, unsigned dev_minor, unsigned long long inode);
 
 // Who holds the device `name`, read from a /proc tree (`proc`, tests give a
-// fake one), leaving out the process `self`: whoever took the lock on that
-// very file ("locks"), where that process is still there and, as far as its
-// "fd" folder shows, has the file open; else whoever has it open. `mine` as
-// for _is_copy. Nothing when the tree or the device cannot be read.
+// fake one), leaving out the process `self`: every process whose "fdinfo"
+// shows a whole-file lock on that very file, which includes processes that
+// share the locked open file with its taker. Processes whose descriptors are
+// not ours to see (another user's) are not known, and nobody is named for
+// them. `mine` as for _is_copy. Nothing when the tree or the device cannot
+// be read.
 PortHolders _port_holders_in(const std::string& proc, std::uint32_t self, const std::string& name,
                              const std::string& mine);
 #endif

@@ -6,9 +6,12 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 namespace velkor {
 namespace {
 
+namespace fs = std::filesystem;
 using test::eventually;
 
 const std::string F10_KEY = "\x1b[21~";
@@ -69,6 +73,41 @@ bool console_up(test::PtyTerminal& term, const test::SimProcess& sim, size_t fro
     return term.wait_for("[connected to " + sim.path() + "]", 15, from) &&
            term.wait_for("[Velkor Adapter v0.9.6]", 10, from) &&
            eventually([&] { return !(term.modes().c_lflag & ICANON); }, 10);
+}
+
+// The process number that the program at `term` printed after `label` and a
+// space; 0 when none came.
+pid_t printed_pid(const test::PtyTerminal& term, const std::string& label) {
+    const std::string start = label + " ";
+    if (!term.wait_for(start, 10)) return 0;
+    const size_t at = term.screen().find(start) + start.size();
+    if (!term.wait_for("\n", 10, at)) return 0;
+    const std::string screen = term.screen();
+    const std::string digits = screen.substr(at, screen.find_first_not_of("0123456789", at) - at);
+    return digits.empty() ? 0 : static_cast<pid_t>(std::stol(digits));
+}
+
+// Waits until the process `pid` runs `program`: it has made its exec.
+bool runs(pid_t pid, const std::string& program) {
+    return eventually(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            return std::getline(in, name) && name == program;
+        },
+        10);
+}
+
+// "process N, NAME" for each, in the order of the process numbers, as the
+// hint lists them.
+std::string processes(std::vector<std::pair<pid_t, std::string>> which) {
+    std::sort(which.begin(), which.end());
+    std::string text;
+    for (const auto& [pid, name] : which) {
+        if (!text.empty()) text += "; ";
+        text += "process " + std::to_string(pid) + ", " + name;
+    }
+    return text;
 }
 
 Bytes without_keep_alive(Bytes b) {
@@ -116,13 +155,18 @@ TEST(OneProgramPerAdapter, AnotherProgramOnTheDeviceIsNamedNotACopyOnAnotherDevi
     auto console = start_console_elsewhere(home, sim);
     ASSERT_TRUE(console_up(*console, sim)) << console->screen();
     test::PtyPair other;
-    test::PtyTerminal locker("/usr/bin/flock", {"-x", other.path(), "-c", "echo locked; exec cat"});
-    ASSERT_TRUE(locker.wait_for("locked", 10)) << locker.screen();
+    test::PtyTerminal locker("/usr/bin/flock", {"-x", other.path(), "-c", "echo locked $$; exec cat"});
+    const pid_t cat = printed_pid(locker, "locked");
+    ASSERT_NE(cat, 0) << locker.screen();
+    ASSERT_TRUE(runs(cat, "cat"));
 
+    // The program flock started shares the open file that holds the lock:
+    // both hold it.
     const test::RunResult r = run_on(home, {"macros-save", (home / "m.txt").string()}, other.path());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, refused(other.path()) + other.path() + " is held by another program (process " +
-                         std::to_string(locker.pid()) + ", flock).\nClose that program, then try again.\n")
+    EXPECT_EQ(r.out, refused(other.path()) + other.path() + " is held by another program (" +
+                         processes({{locker.pid(), "flock"}, {cat, "cat"}}) +
+                         ").\nClose that program, then try again.\n")
         << r.err;
 
     // Both went on undisturbed.
@@ -133,6 +177,42 @@ TEST(OneProgramPerAdapter, AnotherProgramOnTheDeviceIsNamedNotACopyOnAnotherDevi
     EXPECT_TRUE(console->wait_for("hello", 10, from));
     console->type(F10_KEY);
     EXPECT_EQ(console->wait_exit(10), std::optional<int>(0));
+}
+
+TEST(OneProgramPerAdapter, TheChildHoldingALockWhoseTakerEndedIsNamedNotAProgramThatMerelyHasTheDeviceOpen) {
+    // From a shell: flock takes the device's lock and starts a program that
+    // inherits it; beside them, another program has the device open without
+    // any lock. Then flock is killed, and its child holds the lock on.
+    test::ScratchFolder home;
+    test::PtyPair device;
+    test::PtyTerminal shell(
+        "/bin/sh",
+        {"-c",
+         "flock -x \"$0\" /bin/sh -c 'echo holder $$; exec sleep 300' & locker=$!; echo locker $locker; "
+         "sleep 300 < \"$0\" & echo bystander $!; "
+         "wait $locker; echo locker gone; exec cat",
+         device.path()});
+    const pid_t locker = printed_pid(shell, "locker");
+    const pid_t holder = printed_pid(shell, "holder");
+    const pid_t bystander = printed_pid(shell, "bystander");
+    ASSERT_NE(locker, 0) << shell.screen();
+    ASSERT_NE(holder, 0) << shell.screen();
+    ASSERT_NE(bystander, 0) << shell.screen();
+    ASSERT_TRUE(runs(holder, "sleep"));
+    ASSERT_TRUE(runs(bystander, "sleep"));
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(bystander) + "/fd/0"), fs::path(device.path()));
+    ASSERT_EQ(::kill(locker, SIGKILL), 0);
+    ASSERT_TRUE(shell.wait_for("locker gone", 10)) << shell.screen();
+
+    const test::RunResult r = run_on(home, {"macros-save", (home / "m.txt").string()}, device.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, refused(device.path()) + device.path() + " is held by another program (" +
+                         processes({{holder, "sleep"}}) + ").\nClose that program, then try again.\n")
+        << r.err;
+
+    // Ending the shell hangs its terminal up, which ends both.
+    shell.type("\x04");
+    EXPECT_EQ(shell.wait_exit(10), std::optional<int>(0)) << shell.screen();
 }
 
 TEST(OneProgramPerAdapter, AProgramKilledOutrightLeavesNoLockBehind) {
