@@ -194,6 +194,9 @@ void Console::update(Keyboard& kbd) {
     }
     say("[F5: checking for new firmware...]");
     std::optional<Package> package;
+    // From the first question on, Ctrl+C is what it is at every job's
+    // question: it ends the console.
+    bool asked = false;
     try {
         UntilTheFirstQuestion checking(kbd);
         Settings cfg = load_config();
@@ -210,13 +213,15 @@ void Console::update(Keyboard& kbd) {
         }
 
         const UserDialog dialog{
-            [&kbd, &checking](const std::string& prompt) {
+            [&kbd, &checking, &asked](const std::string& prompt) {
                 checking.end();
+                asked = true;
                 return kbd.line(prompt);
             },
-            [&kbd, &checking](const std::string& title, const std::vector<PatternPair>& patterns,
-                              const std::optional<std::string>& start, bool only_listed) {
+            [&kbd, &checking, &asked](const std::string& title, const std::vector<PatternPair>& patterns,
+                                      const std::optional<std::string>& start, bool only_listed) {
                 checking.end();
+                asked = true;
                 return pick_file(kbd, title, patterns, start, only_listed);
             },
             [&kbd](const std::function<void()>& wait) { cancellable_wait(kbd, wait); }};
@@ -230,7 +235,7 @@ void Console::update(Keyboard& kbd) {
         package.reset();
     } catch (const Interrupted&) {
         // A termination signal ends the program, not just the check.
-        if (termination_signal()) throw;
+        if (termination_signal() || asked) throw;
         package.reset();
     }
     if (!package) {

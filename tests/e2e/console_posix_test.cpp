@@ -374,17 +374,50 @@ TEST(ConsoleEndToEnd, KeysTypedAsTheConsoleShowsItsFirstLineReachTheAdapter) {
     EXPECT_EQ(term.wait_exit(10), std::optional<int>(0));
 }
 
+// At a question of a job the terminal is in its own mode: Ctrl+C there
+// interrupts and ends the console (an empty line, status 1), with the
+// terminal's mode back and nothing sent to the adapter.
 TEST(ConsoleEndToEnd, TheTerminalComesBackAfterAnError) {
-    Session s;
-    ASSERT_TRUE(s.started()) << s.term->screen();
-    const size_t from = s.term->mark();
-    s.term->type(F6_KEY);
-    ASSERT_TRUE(s.term->wait_for("Type a text file on the Apple II - file (Enter to cancel): ", 5, from));
-    ASSERT_TRUE(s.term->wait_line_mode(10));
-    // At a question the terminal is in its own mode: Ctrl+C interrupts.
-    s.term->type("\x03");
-    EXPECT_EQ(s.term->wait_exit(10), std::optional<int>(1));
-    expect_normal_mode(s.term->modes());
+    struct Case {
+        const char* what;
+        std::string key;
+        std::vector<std::pair<std::string, std::string>> before;  // questions answered first
+        std::string question;
+    };
+    const std::vector<Case> cases = {
+        {"F5's first question", "\x1b[15~", {}, "Install from a file on this computer instead? (y = yes, Enter = no): "},
+        {"F5's file question",
+         "\x1b[15~",
+         {{"Install from a file on this computer instead? (y = yes, Enter = no): ", "y\r"}},
+         "Firmware update - file (Enter to cancel): "},
+        {"F6's file question", F6_KEY, {}, "Type a text file on the Apple II - file (Enter to cancel): "},
+        {"F7's (y/N)",
+         "\x1b[18~",
+         {{"Load macros - file (Enter to cancel): ", "{macros}\r"}},
+         "Delete all the adapter's other macros first? (y/N): "},
+        {"F8's file question", "\x1b[19~", {}, "Save macros - file name (Enter to cancel): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        ASSERT_TRUE(s.started()) << s.term->screen();
+        test::write_file(s.home / "keys.txt", "F1 = hello\n");
+        s.sim.clear();
+        const size_t from = s.term->mark();
+        s.term->type(c.key);
+        for (const auto& [question, answer] : c.before) {
+            ASSERT_TRUE(s.term->wait_for(question, 20, from)) << s.term->screen().substr(from);
+            ASSERT_TRUE(s.term->wait_line_mode(10));
+            s.term->type(answer == "{macros}\r" ? (s.home / "keys.txt").string() + "\r" : answer);
+        }
+        ASSERT_TRUE(s.term->wait_for(c.question, 20, from)) << s.term->screen().substr(from);
+        ASSERT_TRUE(s.term->wait_line_mode(10));
+        s.term->type("\x03");
+        EXPECT_EQ(s.term->wait_exit(10), std::optional<int>(1)) << s.term->screen().substr(from);
+        EXPECT_TRUE(s.term->screen().ends_with(c.question + "^C\r\n")) << s.term->screen().substr(from);
+        expect_normal_mode(s.term->modes());
+        EXPECT_EQ(s.sim.received().find('\x03'), Bytes::npos);
+    }
 }
 
 // The console with its keyboard on a pseudo-terminal and its standard output
