@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,8 @@ std::string case_name(const testing::TestParamInfo<QuietCase>& info) {
     name += c.ending == Ending::waited_out ? "_waited_out" : c.ending == Ending::ctrl_c ? "_ctrl_c" : "_sigterm";
     return name;
 }
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << case_name({c, 0}); }
 
 class QuietPipes : public testing::TestWithParam<QuietCase> {};
 
