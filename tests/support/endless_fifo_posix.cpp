@@ -14,20 +14,29 @@
 
 namespace velkor::test {
 
+namespace {
+
+// The pipe's write end, once a reader has come (-1 when it is no longer
+// wanted first). Without a reader the open fails at once (ENXIO): it is
+// tried again until one comes.
+int open_once_read(const std::filesystem::path& path, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+}  // namespace
+
 EndlessFifo::EndlessFifo(std::filesystem::path path) : path_(std::move(path)) {
     if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
     // A reader that goes away must end the writer with EPIPE, not the test
     // program with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     writer_ = std::thread([this] {
-        // Without a reader the open fails at once (ENXIO): tried again until
-        // one comes or the pipe is no longer wanted.
-        int fd = -1;
-        while (!stop_.load()) {
-            fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0 || errno != ENXIO) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const int fd = open_once_read(path_, stop_);
         if (fd < 0) return;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         const std::vector<char> zeros(65536, '\0');
@@ -59,12 +68,7 @@ QuietFifo::QuietFifo(std::filesystem::path path, std::optional<std::string> firs
     if (!first) return;
     ::signal(SIGPIPE, SIG_IGN);
     writer_ = std::thread([this, text = *first] {
-        int fd = -1;
-        while (!stop_.load()) {
-            fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0 || errno != ENXIO) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const int fd = open_once_read(path_, stop_);
         if (fd < 0) return;
         [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
         // Silent from here on, with the pipe held open.
