@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -696,7 +697,7 @@ TEST_F(ConsoleJobs, F6SaysHowMuchOfAFileALostLinkCutShort) {
         StdoutCapture out;
         auto a = std::make_shared<FakePort>();
         auto b = std::make_shared<FakePort>();
-        size_t file_bytes = 0;
+        std::atomic<size_t> file_bytes{0};  // the worker's writes, read by the test
         a->on_write([&](const Bytes& data, FakePort& p) {
             if (data != "\xff" && data != "\x1b[1~") file_bytes += data.size();
             if (c.loses(data, file_bytes)) p.lose_link("unplugged");
@@ -715,7 +716,7 @@ TEST_F(ConsoleJobs, F6SaysHowMuchOfAFileALostLinkCutShort) {
         EXPECT_EQ(out.count(note), 1) << out.text();
         const std::string text = out.text();
         EXPECT_LT(text.find(LOST), text.find(note)) << "said as the loss is told";
-        EXPECT_EQ(file_bytes, c.sent) << "the note tells what went out";
+        EXPECT_EQ(file_bytes.load(), c.sent) << "the note tells what went out";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(b->written().find("ABC"), Bytes::npos) << "the rest is not typed on the next link";
         EXPECT_EQ(out.count("cut short"), 1) << out.text();

@@ -214,12 +214,13 @@ void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
 class StoppedOutput : public testing::TestWithParam<StoppedCase> {};
 
 TEST_P(StoppedOutput, ATerminationSignalStillCancelsTheTransfer) {
-    const StoppedCase& c = GetParam();
 #if defined(__SANITIZE_THREAD__)
-    // As above: with no other thread to take it, the signal lands in the
-    // main thread's write, where ThreadSanitizer holds it back for ever.
-    if (!c.console) GTEST_SKIP() << "ThreadSanitizer holds back signals that land in a write";
+    // As above: the kernel gives the signal to the main thread first, inside
+    // its write, where ThreadSanitizer holds it back for ever. (The watch's
+    // cancel itself runs under it in ExitPathDeathTest.)
+    GTEST_SKIP() << "ThreadSanitizer holds back signals that land in a write";
 #endif
+    const StoppedCase& c = GetParam();
     Program run({"--set", "ymodem_g=off", "--set", "ack_delay=0.25"}, c.args);
     if (c.console) {
         run.console_f5_transfer();
