@@ -298,19 +298,22 @@ void Console::type_file(Keyboard& kbd) {
         say(not_connected);
         return;
     }
-    unsigned long outage;
-    unsigned long file;
+    unsigned long outage = 0;
+    unsigned long file = 0;
     {
         std::lock_guard<std::mutex> lock(bulk_lock);
-        // Lost since the test above: a loss after this point counts an outage.
-        if (!connected.is_set()) {
-            say(not_connected);
-            return;
+        // Checked again under the lock: a loss from here on counts an
+        // outage, which the end of this job sees.
+        if (connected.is_set()) {
+            outage = outages;
+            // From its first note on, a lost link that cuts the file short says so.
+            file = ++typed_files;
+            typing = TypedFile{base_name(*path), data.size(), 0, file};
         }
-        outage = outages;
-        // From its first note on, a lost link that cuts the file short says so.
-        file = ++typed_files;
-        typing = TypedFile{base_name(*path), data.size(), 0, file};
+    }
+    if (!file) {
+        say(not_connected);
+        return;
     }
     say("[typing " + visible(base_name(*path)) + ": " + std::to_string(data.size()) +
         " characters - End stops it]");
