@@ -180,6 +180,13 @@ void install_interrupt_handler() {
     std::call_once(g_watch_started, start_watch);
     g_main = std::this_thread::get_id();
     g_installed = true;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime sets up a thread's signal state at its first
+    // blocking call, and a signal that lands while it does so is lost: the
+    // first Ctrl+C then never reaches the handler. Have it done now, while no
+    // handler of ours exists.
+    poll(nullptr, 0, 0);
+#endif
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
