@@ -50,11 +50,11 @@ private:
     Event& hold_;
 };
 
-// Ctrl+C cut one of F5's waits on the network short.
-struct NetworkWaitCancelled {};
+// Ctrl+C cut a job's wait short (one of F5's waits on the network, F6's file).
+struct WaitCancelled {};
 
-// Runs one of F5's waits on the network with Ctrl+C as the interrupt, which
-// the console's raw mode otherwise turns into a key for the adapter.
+// Runs a job's wait with Ctrl+C as the interrupt, which the console's raw
+// mode otherwise turns into a key for the adapter.
 void cancellable_wait(Keyboard& kbd, const std::function<void()>& wait) {
     try {
         CtrlCInterrupts ctrl_c(kbd);
@@ -62,11 +62,11 @@ void cancellable_wait(Keyboard& kbd, const std::function<void()>& wait) {
     } catch (const Interrupted&) {
         // A termination signal ends the program, not just the wait.
         if (termination_signal()) throw;
-        throw NetworkWaitCancelled{};
+        throw WaitCancelled{};
     }
     // Ctrl+C as the wait ended still counts: it must not be left for the
     // next question to end the console with.
-    if (!termination_signal() && take_interrupt()) throw NetworkWaitCancelled{};
+    if (!termination_signal() && take_interrupt()) throw WaitCancelled{};
 }
 
 // From F5's "checking" line until its first question Ctrl+C is the
@@ -91,7 +91,7 @@ public:
     void end() {
         if (!on_) return;
         on_.reset();
-        if (!termination_signal() && take_interrupt()) throw NetworkWaitCancelled{};
+        if (!termination_signal() && take_interrupt()) throw WaitCancelled{};
     }
 
 private:
@@ -99,20 +99,14 @@ private:
 };
 
 // Reads F6's file. A named pipe or a device may keep it waiting (for a
-// writer, for more): Ctrl+C is the interrupt meanwhile and gives the file up.
+// writer, for more): Ctrl+C gives the file up.
 Bytes read_typed_file(Keyboard& kbd, const std::string& path) {
-    const std::string stopped = "Can't read " + path + ": stopped by Ctrl+C";
     Bytes data;
     try {
-        CtrlCInterrupts ctrl_c(kbd);
-        data = read_file_for_user(path, TEXT_FILE);
-    } catch (const Interrupted&) {
-        // A termination signal ends the program, not just the reading.
-        if (termination_signal()) throw;
-        throw UserError(stopped);
+        cancellable_wait(kbd, [&] { data = read_file_for_user(path, TEXT_FILE); });
+    } catch (const WaitCancelled&) {
+        throw UserError("Can't read " + path + ": stopped by Ctrl+C");
     }
-    // Ctrl+C as the reading ended was meant for it, not for the adapter.
-    if (!termination_signal() && take_interrupt()) throw UserError(stopped);
     return data;
 }
 
@@ -231,7 +225,7 @@ void Console::update(Keyboard& kbd) {
             say("[" + std::string(e.what()) + "]");
             return;
         }
-    } catch (const NetworkWaitCancelled&) {
+    } catch (const WaitCancelled&) {
         package.reset();
     } catch (const Interrupted&) {
         // A termination signal ends the program, not just the check.
