@@ -23,9 +23,23 @@ std::optional<Package> check_update_package(const std::optional<std::string>& fi
     return package;
 }
 
+namespace {
+
+// Any other lost link ends the command through the error path; this one must
+// also say that the adapter may be installing what it got.
+PortPtr install(const PortPtr& ser, const std::string& port_name, const Package& package, bool verbose) {
+    try {
+        return install_firmware(ser, port_name, package, verbose);
+    } catch (const LinkLostAfterPackage& e) {
+        throw UserError(lost_after_package(e.what()));
+    }
+}
+
+}  // namespace
+
 PortPtr run_update(const PortPtr& ser, const std::string& port_name, const std::optional<Package>& package,
                    bool verbose, Settings& cfg) {
-    if (package) return install_firmware(ser, port_name, *package, verbose);
+    if (package) return install(ser, port_name, *package, verbose);
 
     // The newest release for the adapter's clock, without a question.
     const auto [version, mhz] = adapter_info(*ser);
@@ -38,7 +52,7 @@ PortPtr run_update(const PortPtr& ser, const std::string& port_name, const std::
         return ser;
     }
     const Package release{download(*newest, got.base), "firmware " + newest_version};
-    return install_firmware(ser, port_name, release, verbose);
+    return install(ser, port_name, release, verbose);
 }
 
 }  // namespace velkor

@@ -120,6 +120,25 @@ void Console::say_cut_short(const std::optional<TypedFile>& file) {
         std::to_string(file->size) + " characters went out before the link was lost]");
 }
 
+void Console::say_stopped_for(const std::string& job, const std::optional<TypedFile>& file) {
+    if (!file) return;
+    say("[typing " + visible(file->name) + " stopped for " + job + ": " + std::to_string(file->sent) + " of " +
+        std::to_string(file->size) + " characters went out]");
+}
+
+void Console::stop_typing_for(const std::string& job) {
+    // The job's first bytes take the adapter out of its typing mode: the
+    // rest of the file would reach its command line, where every line is
+    // read as a command.
+    std::optional<TypedFile> file;
+    {
+        std::lock_guard<std::mutex> lock(bulk_lock);
+        bulk.clear();
+        file = std::exchange(typing, std::nullopt);
+    }
+    say_stopped_for(job, file);
+}
+
 void Console::attach(const PortPtr& port) {
     ser.store(port);
     keys.clear();  // typed for the link that went away

@@ -170,6 +170,11 @@ private:
     std::optional<TypedFile> mark_down();
     // The console's line for a file that a lost link cut short.
     void say_cut_short(const std::optional<TypedFile>& file);
+    // The console's line for a file that `job` ended before it took over.
+    void say_stopped_for(const std::string& job, const std::optional<TypedFile>& file);
+    // A job about to talk to the adapter ends a file being typed first, as
+    // End does, and says so (the worker is parked: nothing of it is on its way).
+    void stop_typing_for(const std::string& job);
     // `port` becomes the link; what was typed or failed for the old one is forgotten.
     void attach(const PortPtr& port);
 };

@@ -38,6 +38,8 @@ void lost_during_update(const std::string& why) {
     say("firmware unless it said it was installing.");
 }
 
+void lost_during_update(const LinkLostAfterPackage& e) { say(lost_after_package(e.what())); }
+
 // Clears `hold` when a job that borrowed the port ends, however it ends.
 class HoldRelease {
 public:
@@ -148,7 +150,7 @@ void Console::choose_connection(Keyboard& kbd) {
     const std::string old_name = current;
     PortPtr old = ser.exchange(nullptr);
     // A file being typed was meant for the connection that is going away.
-    mark_down();
+    say_stopped_for("F3", mark_down());
     close_port_now(old, CLOSE_PORT_WAIT, start_thread);
 
     PortPtr fresh;
@@ -187,6 +189,7 @@ void Console::update(Keyboard& kbd) {
         return;
     }
     say("[F5: checking for new firmware...]");
+    stop_typing_for("F5");
     std::optional<Package> package;
     // From the first question on, Ctrl+C is what it is at every job's
     // question: it ends the console.
@@ -244,6 +247,8 @@ void Console::update(Keyboard& kbd) {
     } catch (const UserError& e) {
         say(e.what());
         back = port;
+    } catch (const LinkLostAfterPackage& e) {
+        lost_during_update(e);
     } catch (const PortError& e) {
         lost_during_update(e.what());
     } catch (const std::system_error& e) {
@@ -255,9 +260,8 @@ void Console::update(Keyboard& kbd) {
     } else {
         // The worker reopens the connection once `hold` is cleared.
         ser.store(nullptr);
-        const std::optional<TypedFile> cut = mark_down();
+        mark_down();
         say("[waiting for the adapter; F10 quits]");
-        say_cut_short(cut);
     }
 }
 
@@ -357,8 +361,10 @@ void Console::macros(Keyboard& kbd, bool load) {
                 read_macro_file(*path);
                 std::string answer = kbd.line("Delete all the adapter's other macros first? (y/N): ");
                 const bool clear = ascii_lower(strip(answer)).starts_with("y");
+                stop_typing_for("F7");
                 load_macros(*port, *path, clear);
             } else {
+                stop_typing_for("F8");
                 save_macros(*port, *path);
             }
         } catch (const UserError& e) {

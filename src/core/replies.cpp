@@ -11,7 +11,7 @@ Bytes read_some(Port& ser) {
     return ser.read(n == 0 ? 1 : n);
 }
 
-Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until) {
+Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until, std::exception_ptr* lost) {
     const double end = mono_now() + seconds;
     Bytes out;
     const bool marker = until && !until->empty();
@@ -20,6 +20,7 @@ Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until) {
         try {
             out += read_some(ser);
         } catch (const PortError&) {
+            if (lost) *lost = std::current_exception();
             break;
         }
         if (marker && out.find(*until) != Bytes::npos) break;
@@ -27,7 +28,7 @@ Bytes read_text(Port& ser, double seconds, const std::optional<Bytes>& until) {
     return out;
 }
 
-Bytes read_until_quiet(Port& ser, double quiet, double longest) {
+Bytes read_until_quiet(Port& ser, double quiet, double longest, std::exception_ptr* lost) {
     const double end = mono_now() + longest;
     double last = mono_now();
     Bytes out;
@@ -37,6 +38,7 @@ Bytes read_until_quiet(Port& ser, double quiet, double longest) {
         try {
             data = read_some(ser);
         } catch (const PortError&) {
+            if (lost) *lost = std::current_exception();
             break;
         }
         if (!data.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <numeric>
 #include <system_error>
 
@@ -91,6 +92,14 @@ void transfer(const PortPtr& ser, const Bytes& data, bool verbose, const YmodemS
         sender.cancel();
         say();
         throw UserError("Update cancelled.  " + what_the_adapter_keeps(sender.adapter_may_have_file()));
+    } catch (const PortError& e) {
+        // No cancel: nobody is left to tell. But the adapter may have taken
+        // the end just before the link went, and restarted to install.
+        if (sender.adapter_may_have_file()) throw LinkLostAfterPackage(e.what());
+        throw;
+    } catch (const std::system_error& e) {
+        if (sender.adapter_may_have_file()) throw LinkLostAfterPackage(e.what());
+        throw;
     }
     const double secs = mono_now() - started;
     const auto length = static_cast<long long>(data.size());
@@ -109,6 +118,10 @@ void transfer(const PortPtr& ser, const Bytes& data, bool verbose, const YmodemS
 }
 
 }  // namespace
+
+std::string lost_after_package(const std::string& why) {
+    return "Connection lost during the update (" + why + ").\n" + what_the_adapter_keeps(true);
+}
 
 PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const Package& package, bool verbose) {
     InstallWaits waits;
@@ -134,8 +147,12 @@ PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const
     say("Firmware " + visible(version) + " (" + std::to_string(data.size() / 1024) + " KB), " + visible(package.label));
     to_menu(*ser);
     ser->write("U\r");
-    const Bytes ready = read_text(*ser, 5.0, Bytes(READY_LINE));
+    std::exception_ptr lost;
+    const Bytes ready = read_text(*ser, 5.0, Bytes(READY_LINE), &lost);
     if (ready.find(READY_LINE) == Bytes::npos) {
+        // A link lost while the adapter was still to answer is no sign of
+        // firmware that does not know the command.
+        if (lost) std::rethrow_exception(lost);
         throw UserError("The adapter did not start the update.  This app (" + std::string(APP_VERSION) +
                         ") sends commands\nending with Enter, as firmware 0.9.3 on expects: install the "
                         "firmware\nonce with BOOTSEL (or use app 1.7) on an adapter with older firmware.");
@@ -143,10 +160,21 @@ PortPtr install_firmware(const PortPtr& ser, const std::string& port_name, const
 
     transfer(ser, data, verbose, waits.transfer);
 
-    const std::string report = decode_utf8(read_text(*ser, 6.0, Bytes("seconds]")));
+    std::exception_ptr lost_report;
+    const std::string report = decode_utf8(read_text(*ser, 6.0, Bytes("seconds]"), &lost_report));
     say_report(report);
-    if (report.find(INSTALL_LINE) == std::string::npos)
+    if (report.find(INSTALL_LINE) == std::string::npos) {
+        // The adapter confirmed the whole package: a link lost before it said
+        // what it makes of it is no refusal, and it may be installing.
+        if (lost_report) {
+            try {
+                std::rethrow_exception(lost_report);
+            } catch (const PortError& e) {
+                throw LinkLostAfterPackage(e.what());
+            }
+        }
         throw UserError("The adapter did not accept the firmware (see above).");
+    }
 
     close_quietly(ser);
     say("Installing.  Waiting for the adapter to come back...");

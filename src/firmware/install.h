@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/errors.h"
 #include "core/port.h"
 #include "firmware/version.h"
 #include "firmware/ymodem.h"
@@ -12,6 +13,18 @@ namespace velkor {
 
 inline constexpr std::string_view READY_LINE = "[firmware update: ready for YMODEM]";
 inline constexpr std::string_view INSTALL_LINE = "installing it and restarting";
+
+// The link was lost once the whole package and its end had gone out, and the
+// adapter had not refused the end: it may have the package and install it.
+// A lost link like any other (its text is the reason), which the callers
+// tell apart for what they say about the firmware.
+class LinkLostAfterPackage : public PortError {
+public:
+    using PortError::PortError;
+};
+
+// What the user is told of such a loss, in two lines: `why` is its reason.
+std::string lost_after_package(const std::string& why);
 
 // Installs `package` and sees the adapter through its restart. Returns the
 // reopened port, or null when the adapter did not come back.

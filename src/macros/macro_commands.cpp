@@ -1,6 +1,7 @@
 // Copying keyboard macros between the adapter and a macro file.
 #include <boost/regex.hpp>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,13 @@ void save_macros(Port& ser, const std::string& path) {
     to_menu(ser);
     ser.reset_input_buffer();
     ser.write("M\r");
-    const Bytes reply = read_text(ser, 20.0, Bytes(MACROS_END));
-    if (reply.find(MACROS_END) == Bytes::npos)
+    std::exception_ptr lost;
+    const Bytes reply = read_text(ser, 20.0, Bytes(MACROS_END), &lost);
+    if (reply.find(MACROS_END) == Bytes::npos) {
+        // A listing cut off by a lost link says nothing about the firmware.
+        if (lost) std::rethrow_exception(lost);
         throw UserError("The adapter did not list its macros: firmware 0.8.0 or later is needed.");
+    }
 
     std::string text = decode_ascii(reply);
     std::erase(text, '\r');
@@ -121,10 +126,13 @@ bool load_macros(Port& ser, const std::string& path, bool clear) {
 
     if (clear) {
         ser.write("M -* now\r");
-        Bytes got = read_text(ser, 5.0, Bytes("deleted]"));
-        got += read_until_quiet(ser, 0.2, 2.0);
-        if (got.find("all macros deleted") == Bytes::npos)
+        std::exception_ptr lost;
+        Bytes got = read_text(ser, 5.0, Bytes("deleted]"), &lost);
+        if (!lost) got += read_until_quiet(ser, 0.2, 2.0, &lost);
+        if (got.find("all macros deleted") == Bytes::npos) {
+            if (lost) std::rethrow_exception(lost);
             throw UserError("The adapter did not delete its macros: firmware 0.9.3 or later is needed.");
+        }
         say("All macros deleted first.");
     }
 
@@ -134,8 +142,10 @@ bool load_macros(Port& ser, const std::string& path, bool clear) {
         ser.write("M!" + key + "\r" + text + "\x1a");
         Bytes reply;
         const std::optional<std::string> answer = await_answer(ser, reply, 10.0);
-        reply += read_until_quiet(ser, 0.2, 2.0);
+        std::exception_ptr lost;
+        reply += read_until_quiet(ser, 0.2, 2.0, &lost);
         if (!answer) {
+            if (lost) std::rethrow_exception(lost);
             say("  " + key + ": no answer from the adapter - stopped");
             answered = false;
             break;

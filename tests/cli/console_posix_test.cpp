@@ -541,6 +541,16 @@ protected:
         });
     }
     std::thread answer(const std::string& text) { return answer(std::vector<std::string>{text}); }
+    // Answers each question once it shows and the terminal is in line mode.
+    std::thread answer_each(const std::vector<std::pair<std::string, std::string>>& answers, StdoutCapture& out) {
+        return std::thread([this, answers, &out] {
+            for (const auto& [question, text] : answers) {
+                out.wait_for(question, 10);
+                eventually([this] { return line_mode(); }, 10);
+                [[maybe_unused]] auto n = ::write(master_, text.data(), text.size());
+            }
+        });
+    }
     std::string write_file(const std::string& name, const Bytes& data) {
         const fs::path p = dir_ / name;
         test::write_file(p, data);
@@ -853,14 +863,7 @@ TEST_F(ConsoleJobs, F7AndF8WriteWithTheLongTimeOutAndReportALinkLostMeanwhile) {
         });
         TestConsole con;
         con->start(port);
-        // Each answer once its question shows and the terminal is in line mode.
-        std::thread typist([&] {
-            for (const auto& [question, text] : c.answers) {
-                out.wait_for(question, 10);
-                eventually([this] { return line_mode(); }, 10);
-                [[maybe_unused]] auto n = ::write(master_, text.data(), text.size());
-            }
-        });
+        std::thread typist = answer_each(c.answers, out);
         con->handle_key(c.key, *kbd);
         typist.join();
         ASSERT_FALSE(job_timeouts.empty());
@@ -999,6 +1002,81 @@ TEST_F(ConsoleJobs, F3ThatCannotOpenGoesBackToTheOldConnection) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
     stop(c);
+}
+
+// A job that talks to the adapter takes it out of its typing mode: the rest
+// of a file being typed would reach its command line, where each line is a
+// command. Such a job (and F3, which hands the console another link) ends the
+// file first and says how much of it went out; a job that sends nothing
+// leaves the file to go on.
+TEST_F(ConsoleJobs, AJobThatTalksToTheAdapterEndsAFileBeingTypedFirst) {
+    fs::create_directories(dir_ / "macros");
+    const std::string to_load = write_file("macros/load.txt", "F1 = hello\n");
+    const std::string bad = write_file("macros/bad.txt", "not a macro line\n");
+    const std::string to_save = (dir_ / "macros" / "saved.txt").string();
+    const std::string STOPPED = "[typing big.bas stopped for ";
+    const std::string LOAD_Q = "Load macros - file (Enter to cancel): ";
+    const std::string DELETE_Q = "Delete all the adapter's other macros first? (y/N): ";
+    const std::string SAVE_Q = "Save macros - file name (Enter to cancel): ";
+    const std::string NUMBER_Q = "Number (1-2, Enter keeps the current one): ";
+    struct Case {
+        const char* what;
+        FunctionKey key;
+        std::vector<std::pair<std::string, std::string>> answers;  // question, answer
+        std::string stopped;  // the job's name in its line, or "" when the file goes on
+    } cases[] = {
+        {"F7 loads", F7, {{LOAD_Q, to_load + "\n"}, {DELETE_Q, "n\n"}}, "F7"},
+        {"F8 saves", F8, {{SAVE_Q, to_save + "\n"}}, "F8"},
+        {"F3 switches", F3, {{NUMBER_Q, "2\n"}}, "F3"},
+        {"F7 cancelled", F7, {{LOAD_Q, "\n"}}, ""},
+        {"F7 with a bad macro file", F7, {{LOAD_Q, bad + "\n"}}, ""},
+        {"F8 cancelled", F8, {{SAVE_Q, "\n"}}, ""},
+        {"F3 keeps the current one", F3, {{NUMBER_Q, "\n"}}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        StdoutCapture out;
+        auto port = std::make_shared<FakePort>();
+        port->on_write([](const Bytes& data, FakePort& p) {
+            if (data == "M\r") p.feed("M\r\n[macros: 0 defined]\r\n[end of macros]\r\n>");
+            if (data == "M!F1\rhello\x1a") p.feed("\r\n[F1: macro of 5 keys saved]\r\n>");
+        });
+        ScriptedOpener script;
+        script.outcomes = {PortPtr(std::make_shared<FakePort>())};
+        TestConsole c;
+        c->opener = script.opener();
+        c->choices = [] { return TWO_PORTS; };
+        // Typing a file, 2048 of its 20000 bytes gone out; no worker, so the
+        // state stays as set, and the job finds the port let go of.
+        c->ser.store(port);
+        c->connected.set();
+        c->parked.set();
+        {
+            std::lock_guard<std::mutex> lock(c->bulk_lock);
+            c->bulk = Bytes(20000 - 2048, 'x');
+            c->typing = Console::TypedFile{"big.bas", 20000, 2048, 1};
+        }
+        std::thread typist = answer_each(k.answers, out);
+        c->handle_key(k.key, *kbd);
+        typist.join();
+
+        std::lock_guard<std::mutex> lock(c->bulk_lock);
+        if (k.stopped.empty()) {
+            EXPECT_EQ(out.count(STOPPED), 0) << out.text();
+            EXPECT_EQ(c->bulk.size(), 20000u - 2048) << "the file goes on";
+            EXPECT_TRUE(c->typing);
+            continue;
+        }
+        const std::string line = STOPPED + k.stopped + ": 2048 of 20000 characters went out]\r\n";
+        EXPECT_EQ(out.count(line), 1) << out.text();
+        EXPECT_TRUE(c->bulk.empty()) << "nothing of the file after the job";
+        EXPECT_FALSE(c->typing);
+        if (k.key != F3) {
+            const std::string text = out.text();
+            EXPECT_LT(text.find(line), text.find(k.key == F7 ? "Loaded 1 of 1 macro" : "Saved 0 macros"))
+                << "said before the job's own lines";
+        }
+    }
 }
 
 }  // namespace

@@ -128,6 +128,33 @@ TEST(Readers, EndQuietlyOnThePortErrorAndReturnWhatCame) {
     }
 }
 
+// A caller that asks is told why the collecting ended early: the very error
+// of the lost link, and nothing when the adapter was merely silent or done.
+TEST(Readers, TellTheCallerWhoAsksOfTheLinkThatWent) {
+    for (int reader = 0; reader < 2; ++reader) {
+        SCOPED_TRACE(reader == 0 ? "read_text" : "read_until_quiet");
+        FakePort port;
+        port.feed("half a rep");
+        port.lose_link("device disconnected", true);
+        std::exception_ptr lost;
+        Bytes got = reader == 0 ? read_text(port, 5.0, Bytes("never"), &lost) : read_until_quiet(port, 2.0, 5.0, &lost);
+        EXPECT_EQ(got, "half a rep");
+        ASSERT_TRUE(lost);
+        try {
+            std::rethrow_exception(lost);
+        } catch (const PortError& e) {
+            EXPECT_STREQ(e.what(), "device disconnected");
+        }
+
+        FakePort whole;
+        whole.feed("done]");
+        std::exception_ptr none;
+        got = reader == 0 ? read_text(whole, 0.3, Bytes("done]"), &none) : read_until_quiet(whole, 0.1, 0.3, &none);
+        EXPECT_EQ(got, "done]");
+        EXPECT_FALSE(none) << "an answer that ended as it should is no loss";
+    }
+}
+
 TEST(Readers, TheSystemsOwnErrorsPassToTheCaller) {
     for (int reader = 0; reader < 2; ++reader) {
         CountingPort port;

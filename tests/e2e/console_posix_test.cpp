@@ -29,8 +29,10 @@
 #include "core/interrupt.h"
 #include "core/open_port.h"
 #include "core/settings.h"
+#include "support/console_session_posix.h"
 #include "support/endless_fifo_posix.h"
 #include "support/eventually.h"
+#include "support/package_file.h"
 #include "support/paths.h"
 #include "support/program_start_posix.h"
 #include "support/pty_terminal_posix.h"
@@ -55,31 +57,7 @@ const std::string F10_KEY = "\x1b[21~";
 const std::string END_KEY = "\x1b[4~";
 
 // The console on a terminal, talking to a simulated adapter.
-struct Session {
-    ScratchFolder home;
-    SimProcess sim;
-    std::unique_ptr<PtyTerminal> term;
-
-    explicit Session(std::vector<std::string> sim_args = {}) : sim(std::move(sim_args)) {
-        term = std::make_unique<PtyTerminal>(test::console_exe(), std::vector<std::string>{"--port", sim.path()},
-                                             std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                                                                {"DISPLAY", ""},
-                                                                                {"WAYLAND_DISPLAY", ""},
-                                                                                {"VELKOR_UPDATE_URL", ""}});
-    }
-    // The terminal is in raw mode before the console shows anything (its
-    // line ends are the program's own, CR LF): switching to it throws away
-    // what was typed before, and every key typed from the help on counts.
-    bool started() { return term->wait_for("[connected to " + sim.path() + "]\r\n", 30) && term->wait_raw_mode(30); }
-    // Presses F10 and expects "[closed]" and status 0.
-    void quit() {
-        const size_t from = term->mark();
-        term->type(F10_KEY);
-        // Said once the terminal has its own mode back, which adds a CR.
-        EXPECT_TRUE(term->wait_for("\r\r\n[closed]\r\r\n", 5, from));
-        EXPECT_EQ(term->wait_exit(10), std::optional<int>(0));
-    }
-};
+using Session = test::ConsoleSession;
 
 // The terminal's own mode is back: lines, echo, signals, output processing.
 void expect_normal_mode(const struct termios& t) {
@@ -322,6 +300,124 @@ TEST(ConsoleEndToEnd, AFileCutShortByALostLinkIsToldOnce) {
     EXPECT_EQ(after.find("10 PRINT", back), Bytes::npos);
     s.quit();
 }
+
+// While F6 types a long BASIC program, a job that talks to the adapter takes
+// it out of its typing mode to its command prompt. The job ends the file
+// first and says how much of it went out, and no line of the rest reaches the
+// adapter's command line (where each would be read as a command), on the same
+// link or on the one reopened after an update. A job that sends nothing
+// leaves the file to go on.
+struct TypingCase {
+    std::string name;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> answers;  // question, answer ({pkg}, {keys}, {save})
+    std::string done;          // the job's last line
+    std::string job;           // the name in its line; "" when the file goes on
+    std::string last_command;  // what the job sent the adapter last
+};
+
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+
+class JobsWhileTyping : public testing::TestWithParam<TypingCase> {};
+
+TEST_P(JobsWhileTyping, EndTheFileFirstOrLeaveItToGoOn) {
+    const TypingCase& c = GetParam();
+    // The slow echo paces the worker: the file is still going out when the
+    // job starts, and long after it ended.
+    Session s({"--echo-speed", "40"});
+    ASSERT_TRUE(s.started()) << s.term->screen();
+    std::string file;
+    for (int i = 0; file.size() < 600000; ++i) file += std::to_string(i) + " PRINT \"LINE " + std::to_string(i) + "\"\r";
+    test::write_file(s.home / "long.bas", file);
+    test::write_file(s.home / "keys.txt", "F1 = hello\n");
+    test::write_file(s.home / "pkg.vfw", test::make_package("0.9.8", 40000));
+    s.sim.clear();
+
+    size_t from = s.term->mark();
+    s.term->type(F6_KEY);
+    ASSERT_TRUE(s.answer("Type a text file on the Apple II - file (Enter to cancel): ",
+                         (s.home / "long.bas").string() + "\r", from));
+    ASSERT_TRUE(s.term->wait_for("[typing long.bas: " + std::to_string(file.size()) +
+                                     " characters - End stops it]\r\n", 10, from));
+    ASSERT_NE(s.sim.wait_received(file.substr(0, 1500), 30).find(file.substr(0, 1500)), Bytes::npos);
+
+    from = s.term->mark();
+    s.term->type(c.key);
+    for (const auto& [question, answer] : c.answers) {
+        std::string text = answer;
+        if (text == "{pkg}") text = (s.home / "pkg.vfw").string() + "\r";
+        if (text == "{keys}") text = (s.home / "keys.txt").string() + "\r";
+        if (text == "{save}") text = (s.home / "saved.txt").string() + "\r";
+        ASSERT_TRUE(s.answer(question, text, from)) << s.term->screen().substr(from);
+    }
+    ASSERT_TRUE(s.term->wait_for(c.done, 90, from)) << s.term->screen().substr(from);
+    const std::string head = "[typing long.bas stopped for ";
+
+    if (c.job.empty()) {
+        EXPECT_EQ(s.term->count(head, from), 0) << s.term->screen().substr(from);
+        // The file goes on where it was.
+        const size_t now = s.sim.received().size();
+        EXPECT_TRUE(eventually([&] { return s.sim.received().size() > now + 2000; }, 30));
+        EXPECT_EQ(s.sim.command("mode"), "typing");
+        s.term->type(END_KEY);
+        s.quit();
+        return;
+    }
+
+    ASSERT_TRUE(s.term->wait_for(head + c.job + ": ", 10, from)) << s.term->screen().substr(from);
+    const std::string shown = s.term->screen().substr(from);
+    const size_t at = shown.find(head + c.job + ": ") + head.size() + c.job.size() + 2;
+    const long went = std::stol(shown.substr(at));
+    EXPECT_EQ(shown.find(" of " + std::to_string(file.size()) + " characters went out]\r\n", at),
+              at + std::to_string(went).size())
+        << shown.substr(at, 120);
+    EXPECT_EQ(s.term->count(head, from), 1);
+    EXPECT_LT(shown.find(head), shown.find(c.done)) << "said before the job's own end";
+
+    // Give a worker that still had the rest a moment to send it, then a key
+    // that surely follows whatever it sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    s.term->type("zz");
+    const Bytes got = s.sim.wait_received("zz", 10);
+    // The line tells what went out: the file's bytes between its start
+    // sequence and the job's first byte (Ctrl+], on its way to the prompt).
+    const size_t start = got.find("\x1b[1~") + 4;
+    const Bytes typed = without_keep_alive(got.substr(start, got.find('\x1d', start) - start));
+    EXPECT_EQ(static_cast<long>(typed.size()), went);
+    EXPECT_EQ(typed, file.substr(0, typed.size()));
+    const size_t last = got.rfind(c.last_command);
+    ASSERT_NE(last, Bytes::npos);
+    EXPECT_EQ(without_keep_alive(got.substr(last + c.last_command.size())), "zz")
+        << "nothing of the file after the job";
+    EXPECT_EQ(s.sim.command("mode"), "command");
+    s.quit();
+}
+
+const std::string FILE_QUESTION = "Install from a file on this computer instead? (y = yes, Enter = no): ";
+const std::string PACKAGE_QUESTION = "Firmware update - file (Enter to cancel): ";
+const std::string LOAD_QUESTION = "Load macros - file (Enter to cancel): ";
+const std::string SAVE_QUESTION = "Save macros - file name (Enter to cancel): ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobsWhileTyping,
+    testing::Values(
+        TypingCase{"F5_installs",
+                   "\x1b[15~",
+                   {{FILE_QUESTION, "y\r"}, {PACKAGE_QUESTION, "{pkg}"}},
+                   "Done: the adapter is running firmware 0.9.8.\r\n",
+                   "F5",
+                   "s\r"},
+        TypingCase{"F5_no_update", "\x1b[15~", {{FILE_QUESTION, "\r"}}, "[no update]\r\n", "F5", "D\r"},
+        TypingCase{"F7_loads",
+                   "\x1b[18~",
+                   {{LOAD_QUESTION, "{keys}"}, {"Delete all the adapter's other macros first? (y/N): ", "\r"}},
+                   "Loaded 1 of 1 macro from ",
+                   "F7",
+                   "M!F1\rhello\x1a"},
+        TypingCase{"F8_saves", "\x1b[19~", {{SAVE_QUESTION, "{save}"}}, "Saved 0 macros to ", "F8", "M\r"},
+        TypingCase{"F7_cancelled", "\x1b[18~", {{LOAD_QUESTION, "\r"}}, "[cancelled]\r\n", "", ""},
+        TypingCase{"F8_cancelled", "\x1b[19~", {{SAVE_QUESTION, "\r"}}, "[cancelled]\r\n", "", ""}),
+    [](const auto& info) { return info.param.name; });
 
 // F6 given a named pipe that nobody writes to: Ctrl+C gives the file up and
 // the console goes on; a termination signal ends the program as anywhere.

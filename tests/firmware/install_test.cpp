@@ -351,6 +351,86 @@ TEST(Install, LostLinkDuringTheTransferPasses) {
     EXPECT_EQ(t.port->written().find(std::string(5, '\x18')), std::string::npos);
 }
 
+// A link lost while the adapter is still to answer is a lost link, never "did
+// not start the update" nor "did not accept the firmware". Once the whole
+// package and its end went out (and the adapter did not refuse the end) the
+// loss says so, for the callers to tell that the adapter may install it.
+TEST(Install, ALinkLostWhileTheAdapterIsToAnswerIsALostLink) {
+    // The transfer ends well and the adapter says `words`: the link goes
+    // once the sender has read its answer to the closing block.
+    const auto closing_then_lost = [](std::string words) {
+        return [words](Install& t) {
+            auto closed = std::make_shared<bool>(false);
+            t.adapter.closing_answer = [closed, words](int) -> std::optional<std::string> {
+                *closed = true;
+                return std::string("\x06") + words;
+            };
+            t.port->on_read([closed](const Bytes& data, FakePort& p) {
+                if (*closed && data.find('\x06') != Bytes::npos) p.lose_link("device disconnected", true);
+            });
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Install&)> stage;
+        std::string outcome;
+        std::vector<std::string> said;  // in this order
+        bool reopened;
+    } cases[] = {
+        {"the ready line cut off",
+         [](Install& t) {
+             t.adapter.u_answer = "U\r\n[firmware update: rea";
+             t.adapter.start_after_u = false;
+             t.port->on_read([](const Bytes& data, FakePort& p) {
+                 if (data.find("[firmware update") != Bytes::npos) p.lose_link("device disconnected", true);
+             });
+         },
+         "PortError: device disconnected",
+         {"Firmware 0.9.7 (2 KB), pkg.vfw\r\n"},
+         false},
+        {"the end of the file unanswered",
+         [](Install& t) {
+             auto port = t.port;
+             t.adapter.eot_answer = [port](int) -> std::optional<std::string> {
+                 port->lose_link("device disconnected");
+                 return "";
+             };
+         },
+         "lost after the package: device disconnected",
+         {"Sending...\r\n"},
+         false},
+        {"the report not begun", closing_then_lost(""), "lost after the package: device disconnected",
+         {" KB/s, streamed)\r\n"}, false},
+        {"the report cut off", closing_then_lost("\r\n[received firmware.vfw]\r\n[firmware chec"),
+         "lost after the package: device disconnected", {"\r\n  [received firmware.vfw]\r\n  [firmware chec\r\n"},
+         false},
+        // It said it installs: that is what counts, not the end of its line.
+        {"the report cut off once it said it installs",
+         closing_then_lost("\r\n[firmware checked: installing it and restarting; back in"),
+         "",
+         {"  [firmware checked: installing it and restarting; back in\r\n",
+          "Installing.  Waiting for the adapter to come back...\r\n"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install t;
+        c.stage(t);
+        std::string outcome;
+        try {
+            outcome = t.run(package_of("0.9.7", 3000));
+        } catch (const LinkLostAfterPackage& e) {
+            outcome = std::string("lost after the package: ") + e.what();
+        } catch (const PortError& e) {
+            outcome = std::string("PortError: ") + e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        t.expect_in_order(c.said);
+        EXPECT_EQ(t.reopens.size(), c.reopened ? 1u : 0u);
+        EXPECT_EQ(t.adapter.cans(), 0) << "nobody left to tell";
+    }
+}
+
 TEST(Install, ReportWithoutTheInstallPhrase) {
     Install t;
     t.adapter.report = "\r\n  [received firmware.vfw]  \r\n\r\n \r\n[firmware not installed: bad signature; 0.2 seconds]\r\n";

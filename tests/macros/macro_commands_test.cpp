@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "adapter_script.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -79,19 +81,52 @@ TEST(SaveMacros, CountsInSingularAndPluralAndEndsAfterThePathWithoutSummary) {
     }
 }
 
-TEST(SaveMacros, LostLinkDuringTheListingLeavesTheFileUntouched) {
+// A link lost while the adapter's answer is awaited is told as what it is:
+// the port's error passes with its reason, never a word about firmware too
+// old for the command, and nothing is written or sent after it. (Old
+// firmware that answers without the marker keeps its messages: the tests
+// around this one.)
+TEST(MacroCommands, ALinkLostWhileAnAnswerIsAwaitedPassesAsALostLink) {
     ScratchFolder dir;
-    const std::string path = (dir / "keep.txt").string();
-    write_file(path, "F9 = precious\n");
-    FakePort port;
-    port.on_write([](const Bytes& data, FakePort& p) {
-        if (data != "M\r") return;
-        p.feed("F1 = half\r\n[macros: 1]\r\n[end of");
-        p.lose_link("device disconnected", true);
-    });
-    EXPECT_EQ(user_error_of([&] { save_macros(port, path); }),
-              "The adapter did not list its macros: firmware 0.8.0 or later is needed.");
-    EXPECT_EQ(read_file(path), "F9 = precious\n");
+    const std::string saved = (dir / "keep.txt").string();
+    const std::string to_load = (dir / "load.txt").string();
+    write_file(to_load, "F1 = x\n");
+    struct Case {
+        const char* what;
+        Bytes command;
+        Bytes before_loss;  // what the adapter said of its answer before the link went
+        std::function<void(Port&)> run;
+    } cases[] = {
+        {"the listing, cut off", "M\r", "F1 = half\r\n[macros: 1]\r\n[end of",
+         [&](Port& p) { save_macros(p, saved); }},
+        {"the listing, before a word of it", "M\r", "", [&](Port& p) { save_macros(p, saved); }},
+        {"the delete-all, cut off", "M -* now\r", "\r\n[all macros",
+         [&](Port& p) { load_macros(p, to_load, true); }},
+        {"the delete-all, before a word of it", "M -* now\r", "", [&](Port& p) { load_macros(p, to_load, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(saved, "F9 = precious\n");
+        FakePort port;
+        port.on_write([&c](const Bytes& data, FakePort& p) {
+            if (data != c.command) return;
+            p.feed(c.before_loss);
+            p.lose_link("device disconnected", true);
+        });
+        std::string error = "<no error>";
+        CaptureStdout();
+        try {
+            c.run(port);
+        } catch (const UserError& e) {
+            error = std::string("UserError: ") + e.what();
+        } catch (const PortError& e) {
+            error = std::string("PortError: ") + e.what();
+        }
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(error, "PortError: device disconnected");
+        EXPECT_EQ(read_file(saved), "F9 = precious\n");
+        EXPECT_EQ(writes_after_menu(port), std::vector<Bytes>{c.command}) << "nothing after the command";
+    }
 }
 
 TEST(SaveMacros, WaitsTwentySecondsForAListingThatNeverComes) {

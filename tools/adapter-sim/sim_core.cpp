@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim_time.h"
 
@@ -242,11 +243,26 @@ private:
         wait_pumping(1.0 / cps);
     }
 
+    // A fault: the adapter goes away on this command line without a word
+    // (the Apple II switched off as the command came), back after
+    // `vanish_for` seconds (never when absent or negative).
+    void vanish_if_asked(const std::string& cmd) {
+        const std::string at = sim_.state_.get("vanish_at_command");
+        if (at.empty() || at != cmd) return;
+        const std::string away = sim_.state_.get("vanish_for", "-1");
+        char* end = nullptr;
+        double seconds = std::strtod(away.c_str(), &end);
+        if (!end || *end != '\0') seconds = -1;
+        sim_.state_.restart(seconds);
+        throw LinkDown{};
+    }
+
     void execute(const std::string& cmd) {
         if (cmd.empty()) {
             send(">");
             return;
         }
+        vanish_if_asked(cmd);
         std::string version, clock, board;
         {
             std::lock_guard<std::mutex> lock(sim_.state_.mutex);

@@ -4,6 +4,11 @@
 //
 // One core thread owns the link and runs the console; the control channel
 // (main.cpp) calls the public members from the main thread.
+//
+// Settings read here (state.get):
+//   vanish_at_command  a command line (such as "M" or "U"): the link goes away
+//                      when it comes, unanswered, back after vanish_for
+//                      seconds (default: never)
 #pragma once
 
 #include <condition_variable>

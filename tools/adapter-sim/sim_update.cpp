@@ -8,6 +8,10 @@
 //   cancel_at_block    cancel with two CAN when data block N arrives
 //   vanish_at_block    the link goes away when data block N arrives, back
 //                      after vanish_for seconds (default: never)
+//   vanish_at_eot      on: the link goes away as the end of the file (EOT)
+//                      arrives, unanswered, back after vanish_for seconds
+//   vanish_before_report  on: the link goes away once the transfer is over,
+//                      before the report, back after vanish_for seconds
 //   ack_delay          seconds spent on each data block (a slow adapter)
 //   eot_ack_delay      seconds before the end of the file is answered
 //   no_eot_ack         on: refuse every EOT; "silent": never answer one
@@ -122,7 +126,9 @@ void handle_update(SimIo& io, SimState& state) {
         ++state.eots;
     };
     const std::string no_eot = state.get("no_eot_ack");
-    if (no_eot == "silent")
+    if (is_on(state.get("vanish_at_eot")))
+        o.eot = "vanish";
+    else if (no_eot == "silent")
         o.eot = "silent";
     else if (is_on(no_eot))
         o.eot = "nak";
@@ -133,6 +139,12 @@ void handle_update(SimIo& io, SimState& state) {
     using Outcome = ReceiveResult::Outcome;
     switch (r.outcome) {
         case Outcome::done:
+            if (is_on(state.get("vanish_before_report"))) {
+                // The answer to the closing block reaches the computer first.
+                pause(0.5);
+                state.restart(number(state, "vanish_for", -1));
+                return;
+            }
             break;
         case Outcome::vanished:
             state.restart(number(state, "vanish_for", -1));

@@ -239,6 +239,7 @@ ReceiveResult ymodem_receive(SimIo& io, const ReceiveOptions& o) {
         if (b == C_EOT) {
             ++eots;
             if (o.on_eot) o.on_eot();
+            if (o.eot == "vanish") return finish(r, Outcome::vanished, "gone at the end of the file");
             if (o.eot == "silent") continue;
             if (o.eot_delay > 0) pause(o.eot_delay);
             if (o.eot == "nak" || (o.eot == "nak_first" && eots == 1)) {

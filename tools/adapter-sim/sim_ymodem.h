@@ -49,7 +49,8 @@ struct ReceiveOptions {
     double block_delay = 0;        // seconds spent on each data block taken
                                    // (an adapter busy writing flash)
     // How each EOT is answered: "ack"; "nak_first" (NAK, then ACK the next);
-    // "nak" (every one); "silent" (none).
+    // "nak" (every one); "silent" (none); "vanish" (none: the link goes away
+    // as the first EOT is read).
     std::string eot = "ack";
     double eot_delay = 0;          // seconds before an EOT is answered (an
                                    // adapter still finishing the last block)
@@ -61,7 +62,8 @@ struct ReceiveResult {
         done,        // the file and the end of the batch came
         sender_cancelled,
         we_cancelled,   // cancel_at_block, or a block that cannot be recovered
-        vanished,       // vanish_at_block: the caller takes the link down
+        vanished,       // vanish_at_block or an EOT to vanish at: the caller
+                        // takes the link down
         timed_out,
     };
     Outcome outcome = Outcome::timed_out;
