@@ -165,6 +165,10 @@ std::vector<std::string> gone_at(const std::string& command) {
     return {"--set", "vanish_at_command=" + command, "--set", "vanish_for=2"};
 }
 std::vector<std::string> gone(const std::string& setting) { return {"--set", setting, "--set", "vanish_for=2"}; }
+std::vector<std::string> one_block_at_a_time(std::vector<std::string> args) {
+    args.insert(args.end(), {"--set", "ymodem_g=off"});
+    return args;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LostWhileWaiting,
@@ -198,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         LostCase{"F5_end_of_file", gone("vanish_at_eot=on"), {}, F5_KEY, F5_FILE,
                  MAY_INSTALL + "\n[waiting for the adapter; F10 quits]", true},
         // Gone before the end of the file went out: it keeps its firmware.
-        LostCase{"F5_before_the_end", gone("vanish_at_block=4"), {}, F5_KEY, F5_FILE,
+        // (One block at a time: a stream may be written whole, end and all,
+        // before the loss shows.)
+        LostCase{"F5_before_the_end", one_block_at_a_time(gone("vanish_at_block=4")), {}, F5_KEY, F5_FILE,
                  KEEPS + "\n[waiting for the adapter; F10 quits]", true}),
     [](const auto& info) { return info.param.name; });
 
