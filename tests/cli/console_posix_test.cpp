@@ -1024,6 +1024,7 @@ TEST_F(ConsoleJobs, AJobThatTalksToTheAdapterEndsAFileBeingTypedFirst) {
         FunctionKey key;
         std::vector<std::pair<std::string, std::string>> answers;  // question, answer
         std::string stopped;  // the job's name in its line, or "" when the file goes on
+        bool busy = false;    // the worker never lets go of the port
     } cases[] = {
         {"F7 loads", F7, {{LOAD_Q, to_load + "\n"}, {DELETE_Q, "n\n"}}, "F7"},
         {"F8 saves", F8, {{SAVE_Q, to_save + "\n"}}, "F8"},
@@ -1032,6 +1033,8 @@ TEST_F(ConsoleJobs, AJobThatTalksToTheAdapterEndsAFileBeingTypedFirst) {
         {"F7 with a bad macro file", F7, {{LOAD_Q, bad + "\n"}}, ""},
         {"F8 cancelled", F8, {{SAVE_Q, "\n"}}, ""},
         {"F3 keeps the current one", F3, {{NUMBER_Q, "\n"}}, ""},
+        {"F5 refused as busy", F5, {}, "", true},
+        {"F7 refused as busy", F7, {}, "", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -1050,7 +1053,7 @@ TEST_F(ConsoleJobs, AJobThatTalksToTheAdapterEndsAFileBeingTypedFirst) {
         // state stays as set, and the job finds the port let go of.
         c->ser.store(port);
         c->connected.set();
-        c->parked.set();
+        if (!k.busy) c->parked.set();
         {
             std::lock_guard<std::mutex> lock(c->bulk_lock);
             c->bulk = Bytes(20000 - 2048, 'x');
@@ -1061,6 +1064,9 @@ TEST_F(ConsoleJobs, AJobThatTalksToTheAdapterEndsAFileBeingTypedFirst) {
         typist.join();
 
         std::lock_guard<std::mutex> lock(c->bulk_lock);
+        if (k.busy) {
+            EXPECT_EQ(out.count("[the connection is busy - try again in a moment]\r\n"), 1) << out.text();
+        }
         if (k.stopped.empty()) {
             EXPECT_EQ(out.count(STOPPED), 0) << out.text();
             EXPECT_EQ(c->bulk.size(), 20000u - 2048) << "the file goes on";
