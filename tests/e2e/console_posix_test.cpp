@@ -701,8 +701,7 @@ TEST(ConsoleEndToEnd, ASettingsFileThatCannotBeReadIsKeptBesideAndToldOnceARun) 
     const std::string kept = ".velkor-console.json.broken";
     {
         // Broken at start: the save after the connection opened keeps it.
-        Session s;
-        test::write_file(s.home / ".velkor-console.json", broken);
+        Session s({}, [&](const ScratchFolder& home) { test::write_file(home / ".velkor-console.json", broken); });
         ASSERT_TRUE(s.started()) << s.term->screen();
         EXPECT_EQ(s.term->count(told(s.home)), 1) << s.term->screen();
         EXPECT_EQ(test::read_file(s.home / kept), broken);

@@ -15,7 +15,10 @@ const std::string F10_KEY = "\x1b[21~";
 
 }  // namespace
 
-ConsoleSession::ConsoleSession(std::vector<std::string> sim_args) : sim(std::move(sim_args)) {
+ConsoleSession::ConsoleSession(std::vector<std::string> sim_args,
+                               const std::function<void(const ScratchFolder&)>& prepare)
+    : sim(std::move(sim_args)) {
+    if (prepare) prepare(home);
     term = std::make_unique<PtyTerminal>(console_exe(), std::vector<std::string>{"--port", sim.path()},
                                          std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                                             {"DISPLAY", ""},

@@ -2,6 +2,7 @@
 // simulator as the adapter.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ struct ConsoleSession {
 
     // The simulator started with `sim_args`; the console in `home`, with no
     // desktop for its dialogs and the update site's built-in location.
-    explicit ConsoleSession(std::vector<std::string> sim_args = {});
+    // `prepare` fills `home` before the console starts: what the console
+    // reads as it starts (its settings) must be there before it looks.
+    explicit ConsoleSession(std::vector<std::string> sim_args = {},
+                            const std::function<void(const ScratchFolder&)>& prepare = {});
     // The terminal is in raw mode before the console shows anything (its
     // line ends are the program's own, CR LF): switching to it throws away
     // what was typed before, and every key typed from the help on counts.
