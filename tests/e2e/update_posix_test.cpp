@@ -214,8 +214,11 @@ TEST(UpdateProgram, InterruptDuringTheTransfer) {
 
 TEST(UpdateProgram, AdapterVanishingMidTransfer) {
     // A lost link is not the installation's to explain: the program ends as
-    // on any unexpected error, with status 1 and the error on stderr.
-    Update u({"--set", "vanish_at_block=4"}, 100000);
+    // on any unexpected error, with status 1 and the error on stderr. One
+    // block at a time: a stream may be written whole, end and all, before
+    // the loss shows, and a loss after the end is told as one the adapter
+    // may install from.
+    Update u({"--set", "vanish_at_block=4", "--set", "ymodem_g=off"}, 100000);
     RunResult r = u.run();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
